@@ -1,0 +1,76 @@
+#include "app/LinkConfiguration.h"
+
+#include "server/SecretText.h"
+#include "server/TextFile.h"
+#include "util/XmlDocument.h"
+
+namespace Telvar {
+
+using Network::SecretText;
+using Util::XmlDocument;
+using Util::XmlElement;
+
+namespace {
+
+PanelEntry ReadPanel(const XmlElement& element) {
+    PanelEntry panel;
+    panel.ip = element.Attribute("ip");
+    panel.port = element.IntAttribute("port");
+    panel.address = element.Attribute("address");
+    // Files written by the configuration tool hold the user code as it is; our own writer keeps
+    // it protected. A code that does not unprotect is taken as plain text.
+    std::string code = element.Attribute("userCode");
+    if (!SecretText::Unprotect(code, panel.userCode)) panel.userCode = std::move(code);
+    panel.name = element.Attribute("name");
+    return panel;
+}
+
+}  // namespace
+
+bool LinkConfiguration::Load(const std::string& path) {
+    std::string text;
+    if (!Network::TextFile::ReadJoinedLines(path, text)) return false;
+    return Parse(text);
+}
+
+bool LinkConfiguration::Parse(std::string_view text) {
+    XmlDocument document;
+    if (!document.Parse(text) || document.Root().Name() != "link") return false;
+    panels.clear();
+    for (XmlElement child : document.Root()) {
+        const std::string name = child.Name();
+        if (name == "config") {
+            linkName = child.Attribute("name");
+            userName = child.Attribute("userName");
+            password = child.Attribute("password");
+        } else if (name == "panel" && panels.size() < MaxPanels) {
+            panels.push_back(ReadPanel(child));
+        }
+    }
+    return true;
+}
+
+std::string LinkConfiguration::Print() const {
+    XmlDocument document;
+    document.SetRoot(XmlElement("link"));
+    XmlElement root = document.Root();
+    XmlElement config = root.AddChild("config");
+    config.SetAttribute("name", linkName);
+    config.SetAttribute("userName", userName);
+    config.SetAttribute("password", password);
+    for (const PanelEntry& panel : panels) {
+        XmlElement element = root.AddChild("panel");
+        element.SetAttribute("ip", panel.ip);
+        element.SetAttribute("port", std::to_string(panel.port));
+        element.SetAttribute("address", panel.address);
+        element.SetAttribute("userCode", SecretText::Protect(panel.userCode));
+        element.SetAttribute("name", panel.name);
+    }
+    return document.Print();
+}
+
+bool LinkConfiguration::Save(const std::string& path) const {
+    return Network::TextFile::WriteAtomically(path, Print());
+}
+
+}  // namespace Telvar

@@ -1,0 +1,60 @@
+// The link configuration file config.xml: which fire-alarm panels this service reaches and under
+// which cloud account it talks to the cloud. The configuration tool writes it; the application
+// reads it at start and whenever its last-write time changes, and turns it into a complete server
+// configuration message for the embedded server. The cloud account stays in its protected form
+// here; plain text exists only inside the message built for the embedded server.
+//
+// Owned by the application and used on the main-loop thread only (the operator tool uses its own
+// instance to write the file).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace TelvarProtocol {
+struct ServerConfigurationStruct;
+}
+
+namespace Telvar {
+
+struct PanelEntry {
+    std::string ip;  // dotted IPv4 or host name
+    std::int32_t port = 0;
+    std::string address;   // route name below the server
+    std::string userCode;  // plain text in memory
+    std::string name;      // display name, kept only
+};
+
+class LinkConfiguration {
+public:
+    static constexpr const char* FileName = "config.xml";
+    static constexpr const char* ServiceName = "VigilonLink";
+    static constexpr std::int32_t PanelRouteType = 0x2000000;
+    // The configuration message carries at most this many routes.
+    static constexpr std::size_t MaxPanels = 1024;
+
+    // Reads the file. False when it cannot be read, does not parse or its root is not "link";
+    // the members then keep the values of the previous load.
+    bool Load(const std::string& path);
+    bool Parse(std::string_view text);
+
+    // The file as the configuration tool writes it (panel user codes in protected form).
+    std::string Print() const;
+    // Replaces the file in one step (temporary file, fsync, rename); false on failure.
+    bool Save(const std::string& path) const;
+
+    // A fresh configuration message for the embedded server: a new random identifier, the
+    // service's own addressing, one panel route per entry, and the cloud account in plain text
+    // only when both parts unprotect on this machine.
+    void BuildServerConfiguration(TelvarProtocol::ServerConfigurationStruct& msg) const;
+
+    std::string linkName;
+    std::string userName;  // protected form
+    std::string password;  // protected form
+    std::vector<PanelEntry> panels;
+};
+
+}  // namespace Telvar

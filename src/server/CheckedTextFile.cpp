@@ -1,0 +1,74 @@
+#include "server/CheckedTextFile.h"
+
+#include <array>
+#include <cstdint>
+
+#include "server/TextFile.h"
+#include "util/Sha256.h"
+
+namespace Telvar::Network {
+
+namespace {
+
+using Digest = std::array<std::uint8_t, 32>;
+
+Digest DigestOf(std::string_view text) {
+    Util::Sha256 hasher;
+    hasher.Add(text.data(), text.size());
+    hasher.Add(text.data(), text.size());
+    return hasher.Digest();
+}
+
+int HexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+bool ParseTrailer(std::string_view trailer, Digest& digest) {
+    for (std::size_t i = 0; i < digest.size(); ++i) {
+        int high = HexValue(trailer[2 * i]);
+        int low = HexValue(trailer[2 * i + 1]);
+        if (high < 0 || low < 0) return false;
+        digest[i] = static_cast<std::uint8_t>(high * 16 + low);
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string CheckedTextFile::Seal(std::string_view text) {
+    static constexpr char digits[] = "0123456789ABCDEF";
+    std::string sealed(text);
+    sealed.reserve(text.size() + TrailerLength);
+    for (std::uint8_t byte : DigestOf(text)) {
+        sealed.push_back(digits[byte >> 4]);
+        sealed.push_back(digits[byte & 0x0f]);
+    }
+    return sealed;
+}
+
+bool CheckedTextFile::Unseal(std::string_view sealed, std::string& content) {
+    content.clear();
+    if (sealed.size() < TrailerLength) return false;
+    std::string_view text = sealed.substr(0, sealed.size() - TrailerLength);
+    Digest stored{};
+    if (!ParseTrailer(sealed.substr(text.size()), stored)) return false;
+    if (stored != DigestOf(text)) return false;
+    content.assign(text);
+    return true;
+}
+
+bool CheckedTextFile::Read(const std::string& path, std::string& content) {
+    content.clear();
+    std::string sealed;
+    if (!TextFile::ReadJoinedLines(path, sealed)) return false;
+    return Unseal(sealed, content);
+}
+
+bool CheckedTextFile::Write(const std::string& path, std::string_view text) {
+    return TextFile::WriteAtomically(path, Seal(text));
+}
+
+}  // namespace Telvar::Network

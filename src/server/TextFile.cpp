@@ -1,0 +1,119 @@
+#include "server/TextFile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+#include <vector>
+
+namespace Telvar::Network {
+
+namespace {
+
+struct FileCloser {
+    void operator()(std::FILE* file) const { std::fclose(file); }
+};
+using FilePointer = std::unique_ptr<std::FILE, FileCloser>;
+
+// Opens a regular file for reading; directories and devices are refused so that a hostile path
+// cannot make a reader block or read without end.
+FilePointer OpenRegularFile(const std::string& path, std::size_t maxSize, bool checkSize) {
+    FilePointer file(std::fopen(path.c_str(), "rbe"));
+    if (!file) return nullptr;
+    struct stat status {};
+    if (fstat(fileno(file.get()), &status) != 0 || !S_ISREG(status.st_mode)) return nullptr;
+    if (checkSize && static_cast<unsigned long long>(status.st_size) > maxSize) return nullptr;
+    return file;
+}
+
+bool WriteAll(int fd, std::string_view data) {
+    while (!data.empty()) {
+        ssize_t written = write(fd, data.data(), data.size());
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return true;
+}
+
+std::string FolderOf(const std::string& path) {
+    auto slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+void SyncFolder(const std::string& folder) {
+    int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    fsync(fd);
+    close(fd);
+}
+
+}  // namespace
+
+bool TextFile::ReadJoinedLines(const std::string& path, std::string& text, std::size_t maxSize) {
+    text.clear();
+    FilePointer file = OpenRegularFile(path, maxSize, true);
+    if (!file) return false;
+    std::string content;
+    std::vector<char> chunk(64 * 1024);
+    std::size_t got = 0;
+    while ((got = std::fread(chunk.data(), 1, chunk.size(), file.get())) > 0) {
+        // The file may grow between the size check and the read.
+        if (content.size() + got > maxSize) return false;
+        content.append(chunk.data(), got);
+    }
+    if (std::ferror(file.get())) return false;
+    text.reserve(content.size());
+    for (std::size_t i = 0; i < content.size(); ++i) {
+        char c = content[i];
+        if (c == '\n') continue;
+        if (c == '\r' && i + 1 < content.size() && content[i + 1] == '\n') continue;
+        text.push_back(c);
+    }
+    return true;
+}
+
+bool TextFile::ReadFirstLine(const std::string& path, std::string& line, std::size_t maxSize) {
+    line.clear();
+    FilePointer file = OpenRegularFile(path, maxSize, false);
+    if (!file) return false;
+    int c = 0;
+    while ((c = std::fgetc(file.get())) != EOF) {
+        if (c == '\n') break;
+        if (line.size() >= maxSize) {
+            line.clear();
+            return false;
+        }
+        line.push_back(static_cast<char>(c));
+    }
+    if (std::ferror(file.get())) {
+        line.clear();
+        return false;
+    }
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    return true;
+}
+
+bool TextFile::WriteAtomically(const std::string& path, std::string_view data, unsigned mode) {
+    std::string temporary = path + ".XXXXXX";
+    int fd = mkostemp(temporary.data(), O_CLOEXEC);
+    if (fd < 0) return false;
+    bool ok = fchmod(fd, static_cast<mode_t>(mode)) == 0 && WriteAll(fd, data) && fsync(fd) == 0;
+    ok = close(fd) == 0 && ok;
+    if (ok) ok = std::rename(temporary.c_str(), path.c_str()) == 0;
+    if (!ok) {
+        unlink(temporary.c_str());
+        return false;
+    }
+    SyncFolder(FolderOf(path));
+    return true;
+}
+
+}  // namespace Telvar::Network

@@ -1,0 +1,133 @@
+#include "app/LinkConfiguration.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "server/SecretText.h"
+#include "support/TestEnv.h"
+
+namespace Telvar {
+namespace {
+
+using Network::SecretText;
+
+std::string TestFile(const std::string& name) {
+    std::filesystem::path folder = Test::TestRoot() / "link-configuration";
+    std::filesystem::create_directories(folder);
+    return (folder / name).string();
+}
+
+void Write(const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+std::string Read(const std::string& path) {
+    std::ostringstream text;
+    text << std::ifstream(path, std::ios::binary).rdbuf();
+    return text.str();
+}
+
+TEST(LinkConfiguration, ReadsConfigAndPanelsInFileOrder) {
+    LinkConfiguration link;
+    ASSERT_TRUE(
+        link.Parse("<link><config name=\"First\" userName=\"u1\" password=\"p1\"/>"
+                   "<panel ip=\"192.168.1.10\" port=\"3000\" address=\"North\" userCode=\"1234\" "
+                   "name=\"North hall\"/>"
+                   "<ignored ip=\"1.1.1.1\"/>text<panel ip=\"fire.local\" port=\"42abc\"/>"
+                   "<panel port=\"abc\" address=\"\"><nested/></panel>"
+                   "<config name=\"Second\"/></link>"));
+    EXPECT_EQ(link.linkName, "Second");
+    EXPECT_EQ(link.userName, "");  // the last config element wins, also with missing attributes
+    EXPECT_EQ(link.password, "");
+    ASSERT_EQ(link.panels.size(), 3u);
+    EXPECT_EQ(link.panels[0].ip, "192.168.1.10");
+    EXPECT_EQ(link.panels[0].port, 3000);
+    EXPECT_EQ(link.panels[0].address, "North");
+    EXPECT_EQ(link.panels[0].userCode, "1234");
+    EXPECT_EQ(link.panels[0].name, "North hall");
+    EXPECT_EQ(link.panels[1].ip, "fire.local");
+    EXPECT_EQ(link.panels[1].port, 42);
+    EXPECT_EQ(link.panels[2].port, 0);
+    EXPECT_EQ(link.panels[2].address, "");
+}
+
+TEST(LinkConfiguration, UnreadableFilesKeepThePreviousValues) {
+    LinkConfiguration link;
+    ASSERT_TRUE(
+        link.Parse("<link><config name=\"Site\" userName=\"u\" password=\"p\"/>"
+                   "<panel ip=\"10.0.0.1\" port=\"1\"/></link>"));
+    for (const char* text :
+         {"<Link><config name=\"Other\"/></Link>", "<link><config", "", "not xml", "<other/>"}) {
+        EXPECT_FALSE(link.Parse(text)) << text;
+        EXPECT_EQ(link.linkName, "Site");
+        EXPECT_EQ(link.userName, "u");
+        EXPECT_EQ(link.panels.size(), 1u);
+    }
+    EXPECT_FALSE(link.Load(TestFile("missing.xml")));
+    EXPECT_EQ(link.panels.size(), 1u);
+
+    // A root without children empties the panel list but keeps the config strings.
+    ASSERT_TRUE(link.Parse("<link/>"));
+    EXPECT_TRUE(link.panels.empty());
+    EXPECT_EQ(link.linkName, "Site");
+}
+
+TEST(LinkConfiguration, LoadsFilesWithByteOrderMarkAndLineBreaks) {
+    const std::string path = TestFile("config.xml");
+    Write(path,
+          "\xEF\xBB\xBF<?xml version=\"1.0\"?>\r\n<link>\r\n  <config name=\"A &amp; B\"/>\r\n"
+          "  <panel ip=\"10.0.0.5\" port=\" -7\"/>\n</link>\n");
+    LinkConfiguration link;
+    ASSERT_TRUE(link.Load(path));
+    EXPECT_EQ(link.linkName, "A & B");
+    ASSERT_EQ(link.panels.size(), 1u);
+    EXPECT_EQ(link.panels[0].port, -7);
+}
+
+TEST(LinkConfiguration, SaveWritesUserCodesProtectedAndLoadsThemBack) {
+    const std::string path = TestFile("saved.xml");
+    LinkConfiguration saved;
+    saved.linkName = "Site <1>";
+    saved.userName = SecretText::Protect("cloud-user");
+    saved.password = SecretText::Protect("cloud-pass");
+    saved.panels = {{"192.168.0.7", 3001, "Panel A", "9876", "Main"}, {"", 0, "", "", ""}};
+    ASSERT_TRUE(saved.Save(path));
+    const std::string raw = Read(path);
+    EXPECT_EQ(raw.find("9876"), std::string::npos);
+    EXPECT_EQ(raw.find("cloud-pass"), std::string::npos);
+
+    LinkConfiguration loaded;
+    ASSERT_TRUE(loaded.Load(path));
+    EXPECT_EQ(loaded.linkName, saved.linkName);
+    EXPECT_EQ(loaded.userName, saved.userName);
+    EXPECT_EQ(loaded.password, saved.password);
+    ASSERT_EQ(loaded.panels.size(), 2u);
+    for (std::size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(loaded.panels[i].ip, saved.panels[i].ip);
+        EXPECT_EQ(loaded.panels[i].port, saved.panels[i].port);
+        EXPECT_EQ(loaded.panels[i].address, saved.panels[i].address);
+        EXPECT_EQ(loaded.panels[i].userCode, saved.panels[i].userCode);
+        EXPECT_EQ(loaded.panels[i].name, saved.panels[i].name);
+    }
+}
+
+TEST(LinkConfiguration, HostileFilesAreBounded) {
+    std::string many = "<link>";
+    for (int i = 0; i < 3000; ++i) many += "<panel ip=\"10.0.0.1\"/>";
+    many += "</link>";
+    LinkConfiguration link;
+    ASSERT_TRUE(link.Parse(many));
+    EXPECT_EQ(link.panels.size(), LinkConfiguration::MaxPanels);
+
+    EXPECT_FALSE(link.Parse(std::string(200000, '<')));
+    EXPECT_FALSE(link.Parse("<link>" + std::string(100000, 'x') + "<a><a><a>"));
+    const std::string huge = TestFile("huge.xml");
+    Write(huge, "<link>" + std::string(9 * 1024 * 1024, ' ') + "</link>");
+    EXPECT_FALSE(link.Load(huge));
+}
+
+}  // namespace
+}  // namespace Telvar

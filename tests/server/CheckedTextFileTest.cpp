@@ -1,0 +1,128 @@
+#include "server/CheckedTextFile.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "TestFiles.h"
+#include "server/TextFile.h"
+
+namespace Telvar::Network {
+namespace {
+
+using Test::FreshFolder;
+using Test::ReadRaw;
+using Test::WriteRaw;
+
+constexpr const char* DataDigest =
+    "8FACF5BFCE3B01667CC6C304663DC4E9100EE9DC86775976C56EAE0566CF45A0";  // of "<data/><data/>"
+constexpr const char* EmptyDigest =
+    "E3B0C44298FC1C149AFBF4C8996FB92427AE41E4649B934CA495991B7852B855";
+
+TEST(CheckedTextFile, SealAppendsDigestOfTextFedTwice) {
+    EXPECT_EQ(CheckedTextFile::Seal("<data/>"), std::string("<data/>") + DataDigest);
+    EXPECT_EQ(CheckedTextFile::Seal(""), EmptyDigest);
+}
+
+TEST(CheckedTextFile, UnsealAcceptsOnlyMatchingTrailers) {
+    const std::string sealed = CheckedTextFile::Seal("<data/>");
+    std::string lowerTrailer = sealed;
+    for (std::size_t i = 7; i < lowerTrailer.size(); ++i) {
+        lowerTrailer[i] = static_cast<char>(std::tolower(lowerTrailer[i]));
+    }
+    struct Case {
+        std::string input;
+        bool ok;
+        std::string content;
+    } cases[] = {
+        {sealed, true, "<data/>"},
+        {lowerTrailer, true, "<data/>"},  // hexadecimal pairs in either case
+        {EmptyDigest, true, ""},
+        {std::string(EmptyDigest).substr(1), false, ""},  // shorter than the trailer
+        {"", false, ""},
+        {"<dbta/>" + sealed.substr(7), false, ""},               // one byte of the text changed
+        {sealed.substr(0, sealed.size() - 1) + "1", false, ""},  // last digit changed
+        {"<data/>" + std::string(64, 'Z'), false, ""},           // not hexadecimal
+        {"<data/>" + std::string(DataDigest) + "0", false, ""},  // trailer shifted by one
+    };
+    for (const Case& c : cases) {
+        std::string content = "stale";
+        EXPECT_EQ(CheckedTextFile::Unseal(c.input, content), c.ok) << c.input;
+        EXPECT_EQ(content, c.content) << c.input;
+    }
+}
+
+TEST(CheckedTextFile, EveryTruncationAndEveryByteEditIsRejected) {
+    const std::string sealed =
+        CheckedTextFile::Seal("<data><local><Port>32001</Port></local></data>");
+    std::string content;
+    for (std::size_t length = 0; length < sealed.size(); ++length) {
+        EXPECT_FALSE(CheckedTextFile::Unseal(sealed.substr(0, length), content)) << length;
+    }
+    for (std::size_t i = 0; i < sealed.size(); ++i) {
+        std::string edited = sealed;
+        edited[i] = edited[i] == '0' ? '2' : '0';
+        if (edited[i] != sealed[i] && std::tolower(edited[i]) != std::tolower(sealed[i])) {
+            EXPECT_FALSE(CheckedTextFile::Unseal(edited, content)) << i;
+        }
+    }
+}
+
+TEST(CheckedTextFile, WriteReplacesTheFileAndReadDropsLineEnds) {
+    const std::string folder = FreshFolder();
+    const std::string path = folder + "/settings.dat";
+    ASSERT_TRUE(CheckedTextFile::Write(path, "first"));
+    ASSERT_TRUE(CheckedTextFile::Write(path, "<data/>"));
+    std::string content;
+    ASSERT_TRUE(CheckedTextFile::Read(path, content));
+    EXPECT_EQ(content, "<data/>");
+    EXPECT_EQ(ReadRaw(path), std::string("<data/>") + DataDigest);
+    // No temporary file stays behind.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder),
+                            std::filesystem::directory_iterator()),
+              1);
+    // A file whose lines were broken (by an editor) still carries the same joined text.
+    WriteRaw(path, std::string("<data/>\r\n") + std::string(DataDigest).substr(0, 30) + "\n" +
+                       std::string(DataDigest).substr(30) + "\n");
+    ASSERT_TRUE(CheckedTextFile::Read(path, content));
+    EXPECT_EQ(content, "<data/>");
+}
+
+TEST(CheckedTextFile, MissingOversizedAndNonRegularFilesCountAsAbsent) {
+    const std::string folder = FreshFolder();
+    std::string content;
+    EXPECT_FALSE(CheckedTextFile::Read(folder + "/missing.dat", content));
+    EXPECT_FALSE(CheckedTextFile::Read(folder, content));  // a folder
+    const std::string big = folder + "/big.dat";
+    WriteRaw(big, CheckedTextFile::Seal(std::string(TextFile::MaxSize, 'x')));
+    EXPECT_FALSE(CheckedTextFile::Read(big, content));
+    EXPECT_TRUE(content.empty());
+}
+
+TEST(TextFile, FirstLineIsBoundedAndLineEndDropped) {
+    const std::string folder = FreshFolder();
+    const std::string path = folder + "/client.dat";
+    WriteRaw(path, "{\"a\":1}\r\nsecond line\n");
+    std::string line;
+    ASSERT_TRUE(TextFile::ReadFirstLine(path, line));
+    EXPECT_EQ(line, "{\"a\":1}");
+    WriteRaw(path, std::string(100, 'x'));
+    EXPECT_FALSE(TextFile::ReadFirstLine(path, line, 99));
+    EXPECT_TRUE(TextFile::ReadFirstLine(path, line, 100));
+    EXPECT_FALSE(TextFile::ReadFirstLine(folder + "/missing", line));
+}
+
+TEST(TextFile, FailedWriteKeepsTheOldFile) {
+    const std::string folder = FreshFolder();
+    const std::string path = folder + "/settings.dat";
+    ASSERT_TRUE(TextFile::WriteAtomically(path, "old"));
+    EXPECT_FALSE(TextFile::WriteAtomically(folder + "/no/such/folder/file", "new"));
+    std::filesystem::create_directory(folder + "/occupied");
+    EXPECT_FALSE(TextFile::WriteAtomically(folder + "/occupied", "new"));  // rename onto a folder
+    EXPECT_EQ(ReadRaw(path), "old");
+    EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
+}  // namespace
+}  // namespace Telvar::Network

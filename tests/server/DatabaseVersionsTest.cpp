@@ -1,0 +1,80 @@
+#include "server/DatabaseVersions.h"
+
+#include <gtest/gtest.h>
+
+#include "TestFiles.h"
+#include "server/CheckedTextFile.h"
+
+namespace Telvar::Network {
+namespace {
+
+using Test::FreshFolder;
+
+TEST(DatabaseVersions, CurrentOnlyWhenEveryCommunicatingRouteHoldsTheVersion) {
+    const std::string path = FreshFolder() + "/dbversion.dat";
+    std::vector<std::string> routes = {"/P1", "/P2"};
+    int listings = 0;
+    DatabaseVersions versions(path, [&] {
+        ++listings;
+        return routes;
+    });
+    EXPECT_FALSE(versions.IsCurrent("/db", "v1"));
+    versions.MarkCurrent("/db", "v1");
+    EXPECT_TRUE(versions.IsCurrent("/db", "v1"));
+    EXPECT_FALSE(versions.IsCurrent("/db", "v2"));
+    EXPECT_FALSE(versions.IsCurrent("/other", "v1"));
+
+    routes.push_back("/P3");  // a route that came up later has not received it
+    EXPECT_FALSE(versions.IsCurrent("/db", "v1"));
+    routes = {"/P1"};  // routes that went down do not matter
+    EXPECT_TRUE(versions.IsCurrent("/db", "v1"));
+    EXPECT_GT(listings, 0);
+
+    // Marking a version that is already current does not rewrite the set.
+    versions.MarkCurrent("/db", "v1");
+    EXPECT_EQ(versions.Entries().at("/db").cachedRoutes, (std::set<std::string>{"/P1", "/P2"}));
+
+    // MarkCurrent saved the file; a new record reads it back.
+    DatabaseVersions reloaded(path, [&] { return routes; });
+    ASSERT_TRUE(reloaded.Load());
+    EXPECT_TRUE(reloaded.IsCurrent("/db", "v1"));
+    EXPECT_EQ(reloaded.Entries().at("/db").version, "v1");
+}
+
+TEST(DatabaseVersions, PrintAndParseRoundTripAndIncompleteItemsAreIgnored) {
+    DatabaseVersions versions;
+    ASSERT_TRUE(versions.Parse(
+        "<data><DBVersion><URI>/a</URI><Version>3</Version><cachedURI>/x y</cachedURI>"
+        "<cachedURI>/z</cachedURI></DBVersion>"
+        "<DBVersion><URI></URI><Version>1</Version></DBVersion>"
+        "<DBVersion><URI>/b</URI></DBVersion><other/></data>"));
+    auto entries = versions.Entries();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries["/a"].version, "3");
+    EXPECT_EQ(entries["/a"].cachedRoutes, (std::set<std::string>{"/x y", "/z"}));
+    EXPECT_EQ(versions.Print(),
+              "<data><DBVersion><URI>/a</URI><Version>3</Version><cachedURI>/x y</cachedURI>"
+              "<cachedURI>/z</cachedURI></DBVersion></data>");
+
+    EXPECT_FALSE(versions.Parse("<data>"));
+    EXPECT_EQ(versions.Entries().size(), 1u);  // a failed parse keeps the map
+    versions.Clear();
+    EXPECT_TRUE(versions.Entries().empty());
+}
+
+TEST(DatabaseVersions, DamagedOrMissingFileLeavesTheRecordEmpty) {
+    const std::string path = FreshFolder() + "/dbversion.dat";
+    DatabaseVersions versions(path, {});
+    EXPECT_FALSE(versions.Load());
+    ASSERT_TRUE(CheckedTextFile::Write(path,
+                                       "<data><DBVersion><URI>/a</URI><Version>1</Version>"
+                                       "</DBVersion></data>"));
+    std::string raw = Telvar::Test::ReadRaw(path);
+    raw[raw.find("/a")] = 'x';
+    Telvar::Test::WriteRaw(path, raw);
+    EXPECT_FALSE(versions.Load());
+    EXPECT_TRUE(versions.Entries().empty());
+}
+
+}  // namespace
+}  // namespace Telvar::Network
