@@ -1,0 +1,234 @@
+// panel-sim: a simulated fire-alarm panel for tests, demos and commissioning. It listens for the
+// link's TCP session, speaks the panel side of the protocol, serves its configuration files over
+// TFTP and takes operator commands on standard input (see Usage).
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <optional>
+#include <sstream>
+#include <string>
+
+#include "Json.h"
+#include "SimFiles.h"
+#include "SimPanelLink.h"
+#include "SimTftpServer.h"
+
+namespace {
+
+using namespace PanelSim;
+namespace Messages = Telvar::Panel::Network::Messages;
+
+const char* const kUsage =
+    "usage: panel-sim --listen HOST:PORT --serial SERIAL --user-code CODE [--name NAME]\n"
+    "                 [--tftp-port PORT] [--files DIR] [--heartbeat SECONDS]\n"
+    "commands on standard input:\n"
+    "  raise|restore alarm|trouble|supervisory ID   (ID such as 3D1-5 or ZN2)\n"
+    "  silence full|partial|off    resound    refresh    drop\n"
+    "  heartbeats on|off           raw TEXT (C escapes \\n \\r \\t \\\\ \\xHH)    quit\n";
+
+struct Options {
+    std::string host;
+    int port = -1;
+    std::string serial;
+    std::string userCode;
+    std::string name = "Simulated Panel";
+    int tftpPort = -1;
+    std::string files;
+    int heartbeat = 20;
+};
+
+std::optional<Options> ParseOptions(int argc, char** argv) {
+    Options o;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        if (i + 1 >= argc) return std::nullopt;
+        std::string value = argv[++i];
+        if (arg == "--listen") {
+            auto colon = value.rfind(':');
+            if (colon == std::string::npos) return std::nullopt;
+            o.host = value.substr(0, colon);
+            o.port = std::atoi(value.c_str() + colon + 1);
+        } else if (arg == "--serial") {
+            o.serial = value;
+        } else if (arg == "--user-code") {
+            o.userCode = value;
+        } else if (arg == "--name") {
+            o.name = value;
+        } else if (arg == "--tftp-port") {
+            o.tftpPort = std::atoi(value.c_str());
+        } else if (arg == "--files") {
+            o.files = value;
+        } else if (arg == "--heartbeat") {
+            o.heartbeat = std::max(1, std::atoi(value.c_str()));
+        } else {
+            return std::nullopt;
+        }
+    }
+    if (o.host.empty() || o.port < 0 || o.port > 65535 || o.serial.empty() || o.userCode.empty()) {
+        return std::nullopt;
+    }
+    return o;
+}
+
+// The networked family serves its files on the session port + 1000; others on the given port.
+int TftpPortFor(const Options& o, std::uint16_t tcpPort) {
+    if (o.tftpPort >= 0) return o.tftpPort;
+    if (o.serial.rfind("QMX", 0) == 0 && tcpPort != 32000) return tcpPort + 1000;
+    return 69;
+}
+
+bool ReadFile(const std::filesystem::path& path, std::vector<std::uint8_t>& out) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return true;
+}
+
+SimTftpServer::Files BuildFiles(const Options& o, std::uint16_t tcpPort) {
+    const std::string prefix = o.userCode + "_" + o.userCode + ".";
+    SimTftpServer::Files files;
+    for (const char* name : {"Telvar_cfg", "Telvar_ds_csv"}) {
+        std::vector<std::uint8_t> bytes;
+        if (!o.files.empty() &&
+            (ReadFile(std::filesystem::path(o.files) / (prefix + name), bytes) ||
+             ReadFile(std::filesystem::path(o.files) / name, bytes))) {
+            files[prefix + name] = std::move(bytes);
+        }
+    }
+    const SimPanel panel = DefaultPanel(o.name, tcpPort);
+    if (!files.count(prefix + "Telvar_cfg")) files[prefix + "Telvar_cfg"] = BuildConfigFile(panel);
+    if (!files.count(prefix + "Telvar_ds_csv")) {
+        const std::string table = BuildDeviceTable(panel);
+        files[prefix + "Telvar_ds_csv"].assign(table.begin(), table.end());
+    }
+    return files;
+}
+
+std::string Unescape(const std::string& text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '\\' || i + 1 >= text.size()) {
+            out += text[i];
+            continue;
+        }
+        char c = text[++i];
+        if (c == 'n')
+            out += '\n';
+        else if (c == 'r')
+            out += '\r';
+        else if (c == 't')
+            out += '\t';
+        else if (c == 'x' && i + 2 < text.size() + 0 && i + 2 <= text.size() - 1) {
+            out += static_cast<char>(std::strtol(text.substr(i + 1, 2).c_str(), nullptr, 16));
+            i += 2;
+        } else
+            out += c;
+    }
+    return out;
+}
+
+// False when the simulator should end.
+bool RunCommand(const std::string& line, SimPanelLink& link) {
+    std::istringstream words(line);
+    std::string verb, a, b;
+    words >> verb;
+    if (verb == "quit") return false;
+    if (verb == "raise" || verb == "restore") {
+        words >> a >> b;
+        link.condition(a, b, verb == "raise");
+    } else if (verb == "silence") {
+        words >> a;
+        link.setSilence(a == "full"      ? Messages::SilenceState::Silenced
+                        : a == "partial" ? Messages::SilenceState::PartiallySilenced
+                                         : Messages::SilenceState::NotSilenced);
+    } else if (verb == "resound") {
+        link.resound();
+    } else if (verb == "refresh") {
+        link.refresh();
+    } else if (verb == "drop") {
+        link.drop();
+    } else if (verb == "heartbeats") {
+        words >> a;
+        link.setHeartbeats(a != "off");
+    } else if (verb == "raw") {
+        link.sendRaw(Unescape(line.size() > 4 ? line.substr(4) : std::string()));
+    } else if (!verb.empty()) {
+        EmitLine("{\"error\":" + JsonText("unknown command: " + verb) + "}");
+        return true;
+    }
+    if (!verb.empty()) EmitLine("{\"done\":" + JsonText(verb) + "}");
+    return true;
+}
+
+// Reads whole lines from standard input; false at end of input or on quit.
+bool ServiceInput(std::string& pending, SimPanelLink& link) {
+    char buffer[4096];
+    ssize_t n = ::read(0, buffer, sizeof buffer);
+    if (n <= 0) return n < 0;
+    pending.append(buffer, static_cast<std::size_t>(n));
+    std::size_t eol;
+    while ((eol = pending.find('\n')) != std::string::npos) {
+        std::string line = pending.substr(0, eol);
+        pending.erase(0, eol + 1);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (!RunCommand(line, link)) return false;
+    }
+    return true;
+}
+
+volatile sig_atomic_t stopRequested = 0;
+void OnSignal(int) {
+    stopRequested = 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    auto options = ParseOptions(argc, argv);
+    if (!options) {
+        std::cerr << kUsage;
+        return 2;
+    }
+    signal(SIGPIPE, SIG_IGN);
+    signal(SIGTERM, OnSignal);
+    signal(SIGINT, OnSignal);
+
+    SimPanelLink link(
+        {options->serial, options->userCode, options->name, "4.2.1", "1", options->heartbeat});
+    if (!link.listen(options->host, static_cast<std::uint16_t>(options->port))) {
+        std::cerr << "panel-sim: cannot listen on " << options->host << ":" << options->port
+                  << "\n";
+        return 1;
+    }
+    const int tftpPort = TftpPortFor(*options, link.port());
+    SimTftpServer tftp(BuildFiles(*options, link.port()), EmitLine);
+    if (tftpPort > 65535 || !tftp.open(options->host, static_cast<std::uint16_t>(tftpPort))) {
+        std::cerr << "panel-sim: cannot open the TFTP port " << tftpPort << "\n";
+        return 1;
+    }
+    EmitLine("{\"listening\":" + JsonText(options->host + ":" + std::to_string(link.port())) +
+             ",\"tftp\":" + std::to_string(tftp.port()) + "}");
+
+    std::string pending;
+    bool inputOpen = true;
+    while (!stopRequested) {
+        std::vector<pollfd> entries;
+        if (inputOpen) entries.push_back({0, POLLIN, 0});
+        link.addPollEntries(entries);
+        tftp.addPollEntries(entries);
+        ::poll(entries.data(), entries.size(), 50);
+        if (inputOpen && (entries[0].revents & (POLLIN | POLLHUP))) {
+            if (!ServiceInput(pending, link)) break;
+        }
+        link.service();
+        tftp.service();
+    }
+    return 0;
+}
