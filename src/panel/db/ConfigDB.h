@@ -1,0 +1,153 @@
+// The panel's binary configuration database ("Telvar_cfg") as read-only lookup structures.
+// ConfigDB owns one copy of the file bytes; every record, device, point and zone that the panel
+// databases and the tree refer to is a view into that copy, so the ConfigDB must outlive every
+// PanelConfigDB pointer and tree node taken from it. Built once by parse() and never changed;
+// the owner (the panel route) guards it with its own lock.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "panel/db/ByteView.h"
+
+namespace Telvar::PanelDB {
+
+struct NamedEntry {
+    int index = 0;  // position in the table, 1-based
+    std::string text;
+    int kind = 0;  // 1 or 2
+};
+
+struct PanelInfo {
+    bool zoneCapable = false;
+    std::string panelName;
+    std::string modelText;
+    std::string ipAddress;
+    std::uint16_t tcpPort = 0;
+    int panelNumber = 0;
+    std::string settingsText;
+    std::vector<NamedEntry> namedEntries;
+    bool panelOption = false;
+};
+
+struct GroupInfo {
+    std::string name;
+    std::map<int, std::uint32_t> panelNumbers;  // panel number -> number recorded in the group
+};
+
+struct ConfigTreeElem {
+    enum Kind { Group = 1, Panel = 2, Device = 3, Point = 4, Zone = 5 };
+
+    int kind = 0;
+    ByteView data;  // Device, Point, Zone: the record or entry in the file
+    std::unique_ptr<GroupInfo> group;
+    std::unique_ptr<PanelInfo> panel;
+    int index = 0;    // Zone: zone number (1-based)
+    int subType = 0;  // Zone: zone type, type 11 resolved
+    int entry = 0;    // Point: position of the entry in its device record
+    std::vector<std::shared_ptr<ConfigTreeElem>> children;
+};
+
+// Record type numbers the databases collect.
+namespace RecordType {
+inline constexpr int Model = 10;
+inline constexpr int Network = 100;
+inline constexpr int Identity = 104;
+inline constexpr int NamedEntries = 105;
+inline constexpr int Zones = 106;
+inline constexpr int TextLines = 107;
+inline constexpr int ZoneMap = 108;
+inline constexpr int Keyed = 113;
+inline constexpr int NetworkHeader = 223;
+}  // namespace RecordType
+
+inline constexpr std::size_t kDeviceHeadSize = 31;
+inline constexpr std::size_t kZoneEntrySize = 43;
+inline constexpr std::size_t kKeyedEntrySize = 33;
+inline constexpr std::size_t kPointEntrySize = 30;         // zone-capable panels
+inline constexpr std::size_t kClassicPointEntrySize = 27;  // older panels
+inline constexpr int kFirstSubPointEntry = 127;
+
+// Device record lists that carry point entries, in the order the tree and the zone resolution
+// walk them; list 202 also holds the records of type 215.
+inline constexpr int kPointDeviceLists[] = {201, 205, 206, 208, 209, 210, 214, 202, 218, 219};
+inline constexpr int kPlainDeviceLists[] = {204, 203, 200, 207, 212, 213, 211, 216, 217, 228, 231};
+
+// Point entries of a device record: entry i starts at 31 + i * entrySize.
+std::size_t PointEntryCount(ByteView device, std::size_t entrySize);
+ByteView PointEntry(ByteView device, std::size_t i, std::size_t entrySize);
+
+// One panel's database inside the file.
+class PanelConfigDB {
+public:
+    // bytes: the database (32-bit length and records); owned, when given, for single-panel files.
+    explicit PanelConfigDB(ByteView bytes);
+
+    // Reads the record stream; what was read stays in use when it ends early.
+    void readRecords();
+    // Builds the panel's tree from the records read.
+    void buildTree();
+
+    ByteView single(int type) const;  // empty when absent
+    const std::vector<ByteView>& list(int type) const;
+    bool hasRecord(int type) const { return singles.count(type) != 0; }
+    int panelNumber() const;
+    bool zoneCapable() const;
+    std::size_t pointEntrySize() const {
+        return zoneCapable() ? kPointEntrySize : kClassicPointEntrySize;
+    }
+
+    const std::shared_ptr<ConfigTreeElem>& root() const { return treeRoot; }
+    const PanelInfo& info() const { return *treeRoot->panel; }
+
+    // Lookups return an empty view when nothing matches.
+    ByteView findDevice(int type, int number) const;
+    ByteView findPoint(int type, int number, int point, int subNumber) const;
+    ByteView zoneEntry(int zone) const;
+    ByteView keyedEntry(int key) const;
+
+private:
+    void collect(int type, ByteView record);
+    void appendZones(ConfigTreeElem& root) const;
+    void appendDevices(ConfigTreeElem& root) const;
+    int resolvedZoneType(int zone, const std::vector<int>& decidingType) const;
+    std::vector<int> zoneMapTypes() const;
+    void fillInfo(PanelInfo& info) const;
+
+    ByteView bytes;
+    std::size_t position = 4;
+    std::map<int, ByteView> singles;
+    std::map<int, std::vector<ByteView>> lists;
+    std::shared_ptr<ConfigTreeElem> treeRoot;
+};
+
+class ConfigDB {
+public:
+    ConfigDB(const std::uint8_t* data, std::size_t length);
+    ConfigDB(const ConfigDB&) = delete;
+    ConfigDB& operator=(const ConfigDB&) = delete;
+
+    void parse();
+
+    const std::shared_ptr<ConfigTreeElem>& root() const { return treeRoot; }
+    const PanelConfigDB* panel(int number) const;
+    const PanelConfigDB* firstPanel() const;
+    const std::map<int, std::unique_ptr<PanelConfigDB>>& panels() const { return panelDbs; }
+    bool isNetworkFile() const { return network; }
+
+private:
+    void parseNetwork();
+    void buildNetworkTree();
+
+    std::vector<std::uint8_t> bytes;
+    bool network = false;
+    std::map<int, std::unique_ptr<PanelConfigDB>> panelDbs;
+    std::shared_ptr<ConfigTreeElem> treeRoot;
+};
+
+}  // namespace Telvar::PanelDB

@@ -1,0 +1,42 @@
+// The panel's device detail table ("Telvar_ds_csv"): one row per detector, keyed by device number
+// and point number. Built once from the whole downloaded text and never changed; the owner (the
+// panel route) guards it with its own lock.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+
+namespace Telvar::PanelDB {
+
+struct DSEntry {
+    static constexpr int kColumns = 29;
+
+    int first = 0;   // device number
+    int second = 0;  // point number
+    // Columns 1 and 3 to 27 of the row; columns 0, 2 and 28 stay empty.
+    std::array<std::string, kColumns> columns;
+
+    const std::string& column(int n) const;
+};
+
+class DSDB {
+public:
+    explicit DSDB(std::string text) : text(std::move(text)) {}
+
+    void parse();
+    std::shared_ptr<const DSEntry> find(int first, int second) const;
+    std::size_t size() const { return entries.size(); }
+
+    static std::int64_t Key(int first, int second) { return std::int64_t{first} * 256 + second; }
+
+private:
+    void parseRow(std::string_view row);
+
+    std::string text;
+    std::map<std::int64_t, std::shared_ptr<const DSEntry>> entries;
+};
+
+}  // namespace Telvar::PanelDB
