@@ -1,4 +1,6 @@
 // Entry point of the vigilon-link service executable.
-int main() {
-    return 0;
+#include "app/ServiceEntry.h"
+
+int main(int argc, char** argv) {
+    return Telvar::ServiceEntry(argc, argv);
 }
