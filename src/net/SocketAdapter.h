@@ -1,0 +1,54 @@
+// A socket as a socket group sees it: the current socket, the readable and service callback
+// lists, and the group that serves the adapter. The group's receive thread runs the readable
+// delegates when the socket has data; its service thread runs the service delegates after wake().
+// The adapter owns its socket (deleted with the adapter); setSocket hands the old one back to the
+// caller. The delegate lists are filled before the adapter joins a group.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+
+#include "net/Socket.h"
+#include "util/Delegate.h"
+
+namespace Telvar::Util {
+
+class SocketGroup;
+class SocketGroupShared;
+
+class SocketAdapter {
+public:
+    SocketAdapter() = default;
+    explicit SocketAdapter(Socket* s) : current(s) {}
+    SocketAdapter(const SocketAdapter&) = delete;
+    SocketAdapter& operator=(const SocketAdapter&) = delete;
+    // Leaves its group (if any) and deletes its socket.
+    virtual ~SocketAdapter();
+
+    virtual Socket* socket();
+    // Replaces the socket; the caller owns the old one from now on. Null detaches.
+    virtual void setSocket(Socket* s);
+
+    // Asks the group that serves this adapter to run the service delegates.
+    void wake();
+    SocketGroup* group() const { return owner.load(); }
+
+    Delegate<void, SocketAdapter*> readable;
+    Delegate<void, SocketAdapter*> service;
+
+private:
+    friend class SocketGroup;
+    // Handle and serial of the current socket when it is connected, else NoHandle. Also points
+    // the socket's change signal at the group.
+    int watchedHandle(std::uint64_t& serial);
+    void join(SocketGroup* group, std::shared_ptr<SocketGroupShared> shared);
+    void leave();
+
+    std::mutex socketLock;  // guards current and shared; never held while calling out
+    Socket* current = nullptr;
+    std::shared_ptr<SocketGroupShared> shared;
+    std::atomic<SocketGroup*> owner{nullptr};
+};
+
+}  // namespace Telvar::Util
