@@ -1,0 +1,315 @@
+// The panel connection against the real panel-sim executable over loopback. Protocol timers run
+// on the test clock; only the bytes travel in real time.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "net/SocketAdapter.h"
+#include "net/SocketGroup.h"
+#include "panel/PanelConnection.h"
+#include "panel/tftp/ChildProcess.h"
+#include "support/ManualClock.h"
+#include "support/TestEnv.h"
+
+namespace Telvar::Panel::Network {
+namespace {
+
+using Telvar::Test::ChildProcess;
+using Telvar::Test::ManualClock;
+using State = PanelConnection::ConnectionState;
+
+constexpr const char* kSerial = "CP-5000001234567";
+
+// Everything the connection reports, guarded for the receive thread of a socket group.
+struct Recorder {
+    std::recursive_mutex lock;
+    std::vector<State> states;
+    std::vector<bool> logins;
+    std::vector<std::string> heartbeats, versions, dbVersions, eventIds, responses;
+    std::vector<PanelConnection::SilenceState> silences;
+    int refreshEnds = 0;
+    int resounds = 0;
+
+    void attach(PanelConnection& c) {
+        c.onStateChanged.Add(this, &Recorder::stateChanged);
+        c.onLoginResult.Add(this, &Recorder::loginResult);
+        c.onHeartbeat.Add(this, &Recorder::heartbeat);
+        c.onVersion.Add(this, &Recorder::version);
+        c.onDbVersion.Add(this, &Recorder::dbVersion);
+        c.onEvent.Add(this, &Recorder::event);
+        c.onCommandResponse.Add(this, &Recorder::response);
+        c.onSilenced.Add(this, &Recorder::silenced);
+        c.onRefreshEnd.Add(this, &Recorder::refreshEnd);
+        c.onResound24Hour.Add(this, &Recorder::resound);
+    }
+    void stateChanged(PanelConnection&, State s) {
+        std::lock_guard guard(lock);
+        states.push_back(s);
+    }
+    void loginResult(PanelConnection&, bool ok) {
+        std::lock_guard guard(lock);
+        logins.push_back(ok);
+    }
+    void heartbeat(PanelConnection&, std::string& serial) {
+        std::lock_guard guard(lock);
+        heartbeats.push_back(serial);
+    }
+    void version(PanelConnection&, std::string& id) {
+        std::lock_guard guard(lock);
+        versions.push_back(id);
+    }
+    void dbVersion(PanelConnection&, std::string& value) {
+        std::lock_guard guard(lock);
+        dbVersions.push_back(value);
+    }
+    void event(PanelConnection&, PanelEvent& e) {
+        std::lock_guard guard(lock);
+        eventIds.push_back(e.id + "/" + std::to_string(e.category) + "/" + std::to_string(e.flags));
+    }
+    void response(PanelConnection&, unsigned tid, unsigned error, std::string& name) {
+        std::lock_guard guard(lock);
+        responses.push_back(std::to_string(tid) + ":" + std::to_string(error) + ":" + name);
+    }
+    void silenced(PanelConnection&, PanelConnection::SilenceState s) {
+        std::lock_guard guard(lock);
+        silences.push_back(s);
+    }
+    void refreshEnd() {
+        std::lock_guard guard(lock);
+        ++refreshEnds;
+    }
+    void resound(PanelConnection&) {
+        std::lock_guard guard(lock);
+        ++resounds;
+    }
+};
+
+class PanelLink : public testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(sim.start({Telvar::Test::BinaryPath("bin/panel-sim"), "--listen", "127.0.0.1:0",
+                               "--serial", kSerial, "--user-code", "1234", "--name", "Sim Panel",
+                               "--tftp-port", "0", "--heartbeat", "3600"}));
+        ASSERT_TRUE(sim.waitForLine("\"listening\""));
+        const std::string& line = sim.lines.back();
+        const auto colon = line.find(':', line.find("127.0.0.1"));
+        port = static_cast<std::uint16_t>(std::stoi(line.substr(colon + 1)));
+    }
+
+    void Connect(const std::string& code) {
+        connection =
+            std::make_unique<PanelConnection>(Util::SocketAddress("127.0.0.1", port), code, false);
+        recorder.attach(*connection);
+        connection->start();  // no effect before the first tick
+        EXPECT_EQ(connection->state(), PanelConnection::Initial);
+        connection->tick();
+        connection->start();
+    }
+
+    // Ticks and reads until the condition holds (real-time limit for the bytes to travel).
+    bool PumpUntil(const std::function<bool()>& condition, int timeoutMs = 5000) {
+        const auto deadline =
+            Platform::SystemMonotonicNanoseconds() + std::int64_t(timeoutMs) * 1000000;
+        while (Platform::SystemMonotonicNanoseconds() < deadline) {
+            connection->tick();
+            connection->pollReadable();
+            {
+                std::lock_guard guard(recorder.lock);
+                if (condition()) return true;
+            }
+            usleep(200);
+        }
+        return false;
+    }
+    bool PumpUntilState(State s) {
+        return PumpUntil([&] { return connection->state() == s; });
+    }
+    void LogIn() {
+        Connect("1234");
+        ASSERT_TRUE(PumpUntilState(PanelConnection::LoggedIn));
+    }
+    // Sends an operator command to the simulator and waits until it has run.
+    void Sim(const std::string& command) {
+        sim.write(command + "\n");
+        ASSERT_TRUE(sim.waitForLine("\"done\""));
+    }
+
+    ManualClock clock;
+    ChildProcess sim;
+    std::uint16_t port = 0;
+    Recorder recorder;
+    std::unique_ptr<PanelConnection> connection;
+};
+
+TEST_F(PanelLink, LogsInAndDispatchesEveryAnswer) {
+    LogIn();
+    EXPECT_TRUE(sim.waitForLine("\"text\":\"<loginext>1234</loginext>\""));
+    EXPECT_EQ(recorder.logins, std::vector<bool>{true});
+    // start() arms the retry timer as already elapsed; on the test clock it has not yet passed,
+    // so the first connect goes out without a new lookup.
+    const std::vector<State> expected = {PanelConnection::Disconnected, PanelConnection::Waiting,
+                                         PanelConnection::SendLogin, PanelConnection::LoggedIn};
+    EXPECT_EQ(recorder.states, expected);
+    EXPECT_EQ(connection->panelSerial(), kSerial);
+    EXPECT_EQ(connection->panelName(), "Sim Panel");
+    EXPECT_EQ(connection->remotePort(), port);
+
+    connection->requestVersion(1);
+    connection->requestDbVersion(2);
+    connection->sendCommand(PanelConnection::PanelCommand::Silence, 3);
+    connection->sendPointCommand(PanelConnection::PointCommand::Enable, 4, true, "3D1-5");
+    connection->sendZoneEnable(true, 5, 2, true, false);
+    ASSERT_TRUE(PumpUntil([&] { return recorder.responses.size() == 3; }));
+    EXPECT_EQ(recorder.versions, std::vector<std::string>{"4.2.1"});
+    EXPECT_EQ(recorder.dbVersions, std::vector<std::string>{"1"});
+    EXPECT_EQ(recorder.responses,
+              (std::vector<std::string>{"3:0:silenceext", "4:0:enable", "5:0:enablezone"}));
+    EXPECT_EQ(recorder.silences,
+              std::vector<PanelConnection::SilenceState>{PanelConnection::SilenceState::Silenced});
+    EXPECT_TRUE(
+        sim.waitForLine("<enable><tid>4</tid><id>3D1-5</id><state>Disable</state></enable>"));
+
+    Sim("raise alarm 3D1-5");
+    Sim("resound");
+    connection->sendCommand(PanelConnection::PanelCommand::Refresh, 6);
+    ASSERT_TRUE(PumpUntil([&] { return recorder.refreshEnds == 1; }));
+    EXPECT_EQ(recorder.eventIds, (std::vector<std::string>{"3D1-5/3/1", "3D1-5/3/1"}));
+    EXPECT_EQ(recorder.resounds, 1);
+}
+
+TEST_F(PanelLink, WrongUserCodeFailsAndRetriesOnTheRetryCycle) {
+    Connect("9999");
+    ASSERT_TRUE(PumpUntil([&] { return recorder.logins.size() == 1; }));
+    EXPECT_EQ(recorder.logins[0], false);
+    ASSERT_TRUE(PumpUntilState(PanelConnection::RetryingConnection));
+    {
+        std::lock_guard guard(recorder.lock);
+        ASSERT_GE(recorder.states.size(), 2u);
+        EXPECT_EQ(recorder.states[recorder.states.size() - 2], PanelConnection::InvalidLogin);
+    }
+    // Nothing happens until the retry period has passed.
+    for (int i = 0; i < 20; ++i) connection->tick();
+    EXPECT_EQ(connection->state(), PanelConnection::RetryingConnection);
+    clock.AdvanceSeconds(11);
+    connection->tick();
+    EXPECT_NE(connection->state(), PanelConnection::RetryingConnection);
+    ASSERT_TRUE(PumpUntil([&] { return recorder.logins.size() == 2; }));
+    EXPECT_FALSE(recorder.logins[1]);
+    EXPECT_TRUE(sim.waitForLine("<loginext>9999</loginext>"));
+    EXPECT_TRUE(sim.waitForLine("<loginext>9999</loginext>"));
+}
+
+TEST_F(PanelLink, HeartbeatsKeepTheLinkAndTheirLossDropsIt) {
+    LogIn();
+    clock.AdvanceSeconds(70);
+    Sim("raw <?xml version=\"1.0\"?><heartbeat><pserial>" + std::string(kSerial) +
+        "</pserial></heartbeat>");
+    ASSERT_TRUE(PumpUntil([&] { return recorder.heartbeats.size() == 1; }));
+    EXPECT_EQ(recorder.heartbeats[0], kSerial);
+    clock.AdvanceSeconds(70);
+    connection->tick();
+    EXPECT_EQ(connection->state(), PanelConnection::LoggedIn);
+    clock.AdvanceSeconds(6);
+    connection->tick();
+    EXPECT_EQ(connection->state(), PanelConnection::RetryingConnection);
+    clock.Advance(1);
+    connection->tick();
+    EXPECT_TRUE(connection->state() == PanelConnection::WaitingForOffline ||
+                connection->state() == PanelConnection::SendLogin);
+    // A fresh connection logs in again.
+    ASSERT_TRUE(PumpUntil([&] { return recorder.logins.size() == 2; }));
+    EXPECT_TRUE(PumpUntilState(PanelConnection::LoggedIn));
+}
+
+TEST_F(PanelLink, FramesMessagesWhateverTheReadsCarry) {
+    LogIn();
+    // Two messages in one write, garbage before a declaration, then a message split in two.
+    Sim("raw <?xml version=\"1.0\"?><version><versionid>1.2.3</versionid></version>"
+        "<?xml version=\"1.0\"?><dbversion><value>77</value></dbversion>");
+    ASSERT_TRUE(PumpUntil([&] { return recorder.dbVersions.size() == 1; }));
+    EXPECT_EQ(recorder.versions, std::vector<std::string>{"1.2.3"});
+    EXPECT_EQ(recorder.dbVersions, std::vector<std::string>{"77"});
+
+    Sim("raw \\r\\nnoise<<>><?xml version=\"1.0\"?><silenced>partial</silenced>");
+    Sim("raw <?xml version=\"1.0\"?><cmdresponse><tid>9</tid><er");
+    ASSERT_TRUE(PumpUntil([&] { return recorder.silences.size() == 1; }));
+    for (int i = 0; i < 50; ++i) connection->pollReadable();
+    EXPECT_TRUE(recorder.responses.empty());
+    Sim("raw ror>2</error><name>x</name></cmdresponse>");
+    ASSERT_TRUE(PumpUntil([&] { return recorder.responses.size() == 1; }));
+    EXPECT_EQ(recorder.responses[0], "9:2:x");
+
+    // A runaway stream is dropped at 10,000 bytes and the link carries on.
+    Sim("raw " + std::string(10000, 'z'));
+    Sim("raw <?xml version=\"1.0\"?><refreshend/>");
+    ASSERT_TRUE(PumpUntil([&] { return recorder.refreshEnds == 1; }));
+    EXPECT_EQ(connection->state(), PanelConnection::LoggedIn);
+}
+
+TEST_F(PanelLink, DroppedSessionReconnects) {
+    LogIn();
+    Sim("drop");
+    ASSERT_TRUE(PumpUntil([&] { return connection->state() != PanelConnection::LoggedIn; }));
+    EXPECT_EQ(connection->state(), PanelConnection::RetryingConnection);
+    clock.AdvanceSeconds(1);
+    ASSERT_TRUE(PumpUntilState(PanelConnection::LoggedIn));
+    EXPECT_EQ(recorder.logins, (std::vector<bool>{true, true}));
+    connection->stop();
+    EXPECT_EQ(connection->state(), PanelConnection::Disconnected);
+    connection->stop();
+    EXPECT_EQ(recorder.states.back(), PanelConnection::Disconnected);
+}
+
+TEST(PanelConnectionStates, DisplayTexts) {
+    EXPECT_EQ(PanelConnection::stateText(PanelConnection::LoggedIn), "Connected");
+    EXPECT_EQ(PanelConnection::stateText(PanelConnection::RetryingConnection),
+              "Retrying Connection");
+    EXPECT_EQ(PanelConnection::stateText(2), "");
+    EXPECT_EQ(PanelConnection::stateText(11), "");
+}
+
+// A socket group's receive thread delivers messages while the owner's thread holds its own lock
+// and calls into the connection, the way the panel route does. Subscribers take the owner's lock.
+// With notifications fired only outside the connection's lock this cannot deadlock (and the
+// ThreadSanitizer run reports no lock-order inversion).
+TEST_F(PanelLink, OwnerLockAndReceiveThreadDoNotDeadlock) {
+    connection =
+        std::make_unique<PanelConnection>(Util::SocketAddress("127.0.0.1", port), "1234", false);
+    recorder.attach(*connection);
+    Util::SocketGroup group;
+    Util::SocketAdapter adapter;
+    adapter.readable.Add(connection.get(), &PanelConnection::onSocketReadable);
+    adapter.setSocket(connection->socket());
+    group.add(&adapter);
+    {
+        std::lock_guard owner(recorder.lock);
+        connection->tick();
+        connection->start();
+    }
+    const auto deadline = Platform::SystemMonotonicNanoseconds() + Util::Seconds(10);
+    unsigned tid = 0;
+    bool done = false;
+    while (!done && Platform::SystemMonotonicNanoseconds() < deadline) {
+        {
+            std::lock_guard owner(recorder.lock);
+            connection->tick();
+            if (connection->state() == PanelConnection::LoggedIn) {
+                connection->requestVersion(++tid);
+            }
+            done = recorder.versions.size() >= 50;
+        }
+        usleep(500);
+    }
+    EXPECT_TRUE(done);
+    group.remove(&adapter);
+    adapter.setSocket(nullptr);
+    connection->stop();
+}
+
+}  // namespace
+}  // namespace Telvar::Panel::Network
