@@ -112,7 +112,7 @@ public:
 
     template <typename T>
     T* bodyAs() {
-        return pcg::bodyAs<T>(message.body);
+        return message.template bodyAs<T>();
     }
 
     std::string destination;
@@ -147,11 +147,6 @@ public:
         return ok && frame->position() == end;
     }
     bool readRouting() { return pcg::readRouting(*frame, routing); }
-
-    template <typename T>
-    T* bodyAs() const {
-        return pcg::bodyAs<T>(this->body);
-    }
 
     Buffer* frame;
     Routing routing;

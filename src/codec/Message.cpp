@@ -25,27 +25,27 @@ void Message::decode(bool& ok) {
 // ---- Encoder: optional fields equal to their default are left out.
 
 void Encoder::u8(const Field& f, std::uint8_t& v, std::uint8_t def) {
-    if (!(f.optional && v == def)) putU8(out, ok, f.index, v);
+    if (!(f.optional() && v == def)) putU8(out, ok, f.index, v);
 }
 
 void Encoder::u16(const Field& f, std::uint16_t& v, std::uint16_t def) {
-    if (!(f.optional && v == def)) putU16(out, ok, f.index, v);
+    if (!(f.optional() && v == def)) putU16(out, ok, f.index, v);
 }
 
 void Encoder::i32(const Field& f, std::int32_t& v, std::int32_t def) {
-    if (!(f.optional && v == def)) putI32(out, ok, f.index, v);
+    if (!(f.optional() && v == def)) putI32(out, ok, f.index, v);
 }
 
 void Encoder::u32(const Field& f, std::uint32_t& v, std::uint32_t def) {
-    if (!(f.optional && v == def)) putU32(out, ok, f.index, v);
+    if (!(f.optional() && v == def)) putU32(out, ok, f.index, v);
 }
 
 void Encoder::str(const Field& f, std::string& v) {
-    if (!(f.optional && v.empty())) putString(out, ok, f.index, v);
+    if (!(f.optional() && v.empty())) putString(out, ok, f.index, v);
 }
 
 void Encoder::time(const Field& f, Time& v) {
-    if (!(f.optional && v.seconds == 0)) putTime(out, ok, f.index, v);
+    if (!(f.optional() && v.seconds == 0)) putTime(out, ok, f.index, v);
 }
 
 void Encoder::bytes(const Field& f, std::vector<std::uint8_t>& v, std::uint32_t maximum) {
@@ -82,43 +82,46 @@ void Encoder::body(const Field& f, Message&, std::unique_ptr<Message>& body) {
 // ---- Decoder
 
 void Decoder::u8(const Field& f, std::uint8_t& v, std::uint8_t def) {
-    getU8(in, ok, f.index, v, f.optional, def);
+    getU8(in, ok, f.index, v, f.optional(), def);
 }
 
 void Decoder::u16(const Field& f, std::uint16_t& v, std::uint16_t def) {
-    getU16(in, ok, f.index, v, f.optional, def);
+    getU16(in, ok, f.index, v, f.optional(), def);
 }
 
 void Decoder::i32(const Field& f, std::int32_t& v, std::int32_t def) {
-    getI32(in, ok, f.index, v, f.optional, def);
+    getI32(in, ok, f.index, v, f.optional(), def);
 }
 
 void Decoder::u32(const Field& f, std::uint32_t& v, std::uint32_t def) {
-    getU32(in, ok, f.index, v, f.optional, def);
+    getU32(in, ok, f.index, v, f.optional(), def);
 }
 
 void Decoder::str(const Field& f, std::string& v) {
-    getString(in, ok, f.index, v, f.optional);
+    getString(in, ok, f.index, v, f.optional());
 }
 
 void Decoder::time(const Field& f, Time& v) {
-    getTime(in, ok, f.index, v, f.optional);
+    getTime(in, ok, f.index, v, f.optional());
+    // The encoder leaves out an optional time whose seconds are 0, whatever its second word;
+    // reading such a time as absent keeps decode and encode in agreement.
+    if (f.optional() && v.seconds == 0) v = Time{};
 }
 
 void Decoder::bytes(const Field& f, std::vector<std::uint8_t>& v, std::uint32_t maximum) {
-    getU8Array(in, ok, f.index, v, f.optional, 0, maximum);
+    getU8Array(in, ok, f.index, v, f.optional(), 0, maximum);
 }
 
 void Decoder::u32s(const Field& f, std::vector<std::uint32_t>& v, std::uint32_t maximum) {
-    getU32Array(in, ok, f.index, v, f.optional, 0, maximum);
+    getU32Array(in, ok, f.index, v, f.optional(), 0, maximum);
 }
 
 void Decoder::nested(const Field& f, Message& m) {
-    if (getMessageHeader(in, ok, f.index, f.optional)) m.visitFields(*this);
+    if (getMessageHeader(in, ok, f.index, f.optional())) m.visitFields(*this);
 }
 
 void Decoder::list(const Field& f, MessageList& items, std::uint32_t maximum) {
-    const std::int64_t count = getMessageArrayHeader(in, ok, f.index, maximum, f.optional);
+    const std::int64_t count = getMessageArrayHeader(in, ok, f.index, maximum, f.optional());
     items.clear();
     // Elements are added as they decode, so a hostile count costs no more memory than the
     // bytes that really follow can fill.
@@ -133,7 +136,7 @@ void Decoder::list(const Field& f, MessageList& items, std::uint32_t maximum) {
 }
 
 void Decoder::body(const Field& f, Message& owner, std::unique_ptr<Message>& body) {
-    if (!getMessageHeader(in, ok, f.index, f.optional)) return;
+    if (!getMessageHeader(in, ok, f.index, f.optional())) return;
     owner.createBody(ok);
     if (ok && body) body->visitFields(*this);
 }

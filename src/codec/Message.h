@@ -9,6 +9,7 @@
 // by one thread at a time.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -21,15 +22,19 @@ namespace pcg {
 
 class Message;
 
-// How a field is known: wire index, printed name (nullptr: printed as "f<index>") and whether
-// it is optional (omitted when equal to its default, the default stored when absent).
+// Field flags. Optional: omitted when equal to its default, the default stored when absent.
+// Secret: a credential; printed forms hide it unless asked otherwise.
+constexpr unsigned Optional = 1;
+constexpr unsigned Secret = 2;
+
+// How a field is known: wire index, printed name (nullptr: printed as "f<index>") and flags.
 struct Field {
     int index = 0;
     const char* name = nullptr;
-    bool optional = false;
+    unsigned flags = 0;
+    bool optional() const { return (flags & Optional) != 0; }
+    bool secret() const { return (flags & Secret) != 0; }
 };
-
-constexpr bool Optional = true;
 
 // A type-erased array of nested structs, so that visitors need no template per element type.
 class MessageList {
@@ -151,6 +156,24 @@ private:
     std::vector<T>& items;
 };
 
+// Runs of unnamed fields of one type at consecutive indices, held in a std::array.
+template <typename T, std::size_t N, typename Visit>
+void visitRun(int first, std::array<T, N>& values, Visit visit) {
+    for (std::size_t i = 0; i < N; ++i) visit(Field{first + static_cast<int>(i)}, values[i]);
+}
+template <std::size_t N>
+void strRun(FieldVisitor& v, int first, std::array<std::string, N>& values) {
+    visitRun(first, values, [&](const Field& f, std::string& s) { v.str(f, s); });
+}
+template <std::size_t N>
+void u32Run(FieldVisitor& v, int first, std::array<std::uint32_t, N>& values) {
+    visitRun(first, values, [&](const Field& f, std::uint32_t& x) { v.u32(f, x); });
+}
+template <std::size_t N>
+void u8Run(FieldVisitor& v, int first, std::array<std::uint8_t, N>& values) {
+    visitRun(first, values, [&](const Field& f, std::uint8_t& x) { v.u8(f, x); });
+}
+
 // One row of a union struct's code table.
 struct BodyKind {
     std::uint16_t code;
@@ -177,10 +200,23 @@ void createBodyFrom(const BodyKind (&table)[N], std::uint16_t code, Message& own
     ok = false;
 }
 
-// The body of a union struct as its concrete type; nullptr when it is another type or missing.
-template <typename T>
-T* bodyAs(const std::unique_ptr<Message>& body) {
-    return dynamic_cast<T*>(body.get());
+// Base of the envelopes and union structs: a type code and the body it selects.
+class UnionMessage : public Message {
+public:
+    using Message::Message;
+    std::uint16_t type = 0;
+    std::unique_ptr<Message> body;
+    // The body as its concrete type; nullptr when it is another type or missing.
+    template <typename T>
+    T* bodyAs() const {
+        return dynamic_cast<T*>(body.get());
+    }
+};
+
+// The common shape of a union struct: type code at `first`, its body right after.
+inline void visitTypeAndBody(FieldVisitor& v, UnionMessage& m, int first = 0) {
+    v.u16({first, "type"}, m.type);
+    v.body({first + 1, "body"}, m, m.body);
 }
 
 }  // namespace pcg

@@ -17,11 +17,9 @@ struct StateBody : Message {
     }
 };
 
-struct TestEnvelope : Message {
-    using Message::Message;
-    std::uint16_t type = 0;
+struct TestEnvelope : UnionMessage {
+    using UnionMessage::UnionMessage;
     std::uint32_t id = 0;
-    std::unique_ptr<Message> body;
     void createBody(bool& ok) override {
         static const BodyKind kinds[] = {{48, makeBody<StateBody>}};
         createBodyFrom(kinds, type, *this, body, ok);
