@@ -1,0 +1,254 @@
+#include "routing/ActiveRoute.h"
+
+#include <cstdio>
+
+#include "routing/LinkSockets.h"
+#include "routing/Router.h"
+#include "routing/RouterServer.h"
+#include "routing/SignalSync.h"
+
+namespace Telvar::Network {
+
+namespace {
+constexpr std::int64_t kWindow = Util::Seconds(10);
+constexpr std::int64_t kRetry = Util::Seconds(30);
+constexpr std::int64_t kAuthWait = Util::Seconds(10);
+const char* const kPasswordText = "Password mismatch or incompatible version.";
+}  // namespace
+
+ActiveRoute::ActiveRoute(int typeCode, const std::string& displayName,
+                         const Util::SocketAddress& peer, Router& router, const std::string& path)
+    : Route(typeCode, displayName, router, path, true),
+      reconnectTimer(kWindow),
+      retryTimer(kRetry),
+      authTimer(kAuthWait),
+      peer(peer) {
+    reconnectTimer.Start();
+    retryTimer.Start();
+    authTimer.Start();
+    open();
+}
+
+ActiveRoute::~ActiveRoute() {
+    close();
+}
+
+bool ActiveRoute::open() {
+    std::lock_guard socketGuard(socketLock);
+    if (socketCreated) return true;
+    transport.setSocket(CreateLinkSocket(router.getServer()).release());
+    {
+        std::lock_guard guard(lock);
+        reconnectTimer.Start();
+        retryTimer.StartExpired();
+        receiveTimer.Start();
+        authTimer.Stop();
+        linkAuthenticated = false;
+    }
+    addToPool();
+    socketCreated = true;
+    return true;
+}
+
+bool ActiveRoute::close() {
+    std::lock_guard socketGuard(socketLock);
+    if (!socketCreated) return true;
+    removeFromPool();
+    transport.destroySocket();
+    socketCreated = false;
+    return true;
+}
+
+void ActiveRoute::attachSocket(Util::Socket* socket) {
+    std::lock_guard guard(lock);
+    removeFromPool();
+    Util::Socket* old = transport.takeSocket();
+    delete old;
+    transport.setSocket(socket);
+    receiveTimer.Start();
+    if (socket) addToPool();
+}
+
+bool ActiveRoute::hasPasswordTrouble() {
+    std::lock_guard guard(lock);
+    return passwordTrouble;
+}
+
+bool ActiveRoute::isAuthenticated() {
+    std::lock_guard guard(lock);
+    return authenticated;
+}
+
+void ActiveRoute::tick() {
+    std::lock_guard guard(lock);
+    if (!socketCreated) return;
+    Util::Socket* socket = transport.socket();
+    if (!socket) return;
+    if (authTimer.Expired()) {
+        passwordTrouble = !authenticated;
+        authTimer.Stop();
+        raisePasswordTrouble(nullptr);
+        // A connection whose peer has not proved the digest is not kept, even on a route that
+        // was authenticated before.
+        if (passwordTrouble || !linkAuthenticated) {
+            socket->close(false);
+            transport.discardQueue();
+            reconnectTimer.Start();
+            retryTimer.Start();
+        }
+    }
+    connectionSteps(socket);
+    if (heartbeatTimer.Expired()) {
+        heartbeatTimer.Start();
+        if (isConnected()) sendHeartbeatLocked();
+    }
+    transport.refreshConnected();
+}
+
+void ActiveRoute::connectionSteps(Util::Socket* socket) {
+    if (socket->state() != Util::Socket::Connected) {
+        justConnected = false;
+        linkAuthenticated = false;
+        if (!reconnectTimer.Expired()) {
+            if (socket->connect(peer) && socket->state() == Util::Socket::Connected) {
+                justConnected = true;
+            }
+        } else if (retryTimer.Expired()) {
+            socket->close(false);
+            reconnectTimer.Start();
+            retryTimer.Start();
+        } else {
+            setCommunicationState(false);
+        }
+        return;
+    }
+    if (justConnected) {
+        receiveTimer.Start();
+        authTimer.Start();
+        silentLink = false;
+        sendInitial();
+        justConnected = false;
+        return;
+    }
+    if (isConnected()) {
+        if (!communicationState) silentLink = true;
+        reconnectTimer.StartExpired();
+        retryTimer.StartExpired();
+        if (transport.takeReceived()) {
+            receiveTimer.Start();
+            silentLink = false;
+        }
+    }
+    if (receiveTimer.Expired()) {
+        // A link silent for 25 s gets a new connection window; it is reported down only if
+        // that window fails.
+        socket->close(false);
+        reconnectTimer.Start();
+        retryTimer.Start();
+    }
+}
+
+void ActiveRoute::forward(pcg::Buffer& frame) {
+    {
+        std::lock_guard guard(lock);
+        if (justConnected) {
+            authTimer.Start();
+            sendInitial();
+            justConnected = false;
+        }
+    }
+    Route::forward(frame);
+}
+
+void ActiveRoute::sendFinal() {
+    pcg::Buffer frame;
+    {
+        std::lock_guard guard(lock);
+        frame = BuildFinal(messageCounter++, {router.getName(), path});
+        transport.discardQueue();
+    }
+    send(frame);
+    transport.refreshConnected();
+}
+
+bool ActiveRoute::handleIncoming(pcg::Buffer& frame) {
+    if (FrameProtocol(frame) != kServerProtocol || FrameType(frame) != MessageType::Initial) {
+        std::lock_guard guard(lock);
+        // Until the peer has proved the digest on this connection nothing it sends is routed.
+        return !linkAuthenticated;
+    }
+    InitialMessage initial;
+    if (!DecodeInitial(frame, initial)) {
+        std::uint32_t id = kUnsequenced;
+        int type = 0;
+        FrameTypeAndId(frame, type, id);
+        transport.sendFrame(BuildRoutingState(id, 3, {"", router.getName()}));
+        return true;
+    }
+    RouterServer* server = router.getServer();
+    if (initial.accessDigest.size() != 32 || !server ||
+        !server->AccessDigestEquals(initial.accessDigest.data())) {
+        return true;  // a wrong digest is not routed; the handshake deadline reports it
+    }
+    setCommunicationState(true);
+    std::string learnt;
+    {
+        std::lock_guard guard(lock);
+        typeCode = initial.typeCode;
+        label = initial.displayName;
+        authenticated = true;
+        linkAuthenticated = true;
+        if (!path.empty()) return true;
+        const bool valid = initial.name.size() >= 2 && initial.name[0] == '/' &&
+                           initial.name.find('/', 1) == std::string::npos && initial.name != "/*";
+        if (!valid) return true;
+        path = initial.name;
+        learnt = path;
+    }
+    // Table changes happen on the router thread, which holds no socket group lock.
+    router.post([this, learnt] {
+        std::lock_guard guard(router.getDispatchLock());
+        router.broadcastRoutingState(this, true);
+        router.getSignalSync().routeStateChanged(this, true);
+        if (RouterServer* s = router.getServer()) s->NameRoutingEntry(peer, learnt);
+        router.renameRoute(this, "", learnt);
+    });
+    return true;
+}
+
+void ActiveRoute::raisePasswordTrouble(const RoutingAddress* requester) {
+    std::lock_guard guard(lock);
+    Route* local = router.getLocalRoute();
+    const std::uint32_t localType = local ? local->getTypeCode() : 0;
+    if (IsServerTypeCode(typeCode) || IsServerTypeCode(localType)) return;
+    const std::string savedLabel = label;
+    const std::string savedPath = path;
+    label.clear();
+    path.clear();
+    raiseSignal("", localType, router.getDisplayName(), SignalCode::PasswordMismatch, "",
+                kPasswordText, passwordTrouble, requester, false);
+    label = savedLabel;
+    path = savedPath;
+}
+
+bool ActiveRoute::requestRefresh(const RoutingAddress* requester) {
+    std::lock_guard guard(lock);
+    if (passwordTrouble) raisePasswordTrouble(requester);
+    return true;
+}
+
+std::string ActiveRoute::displayName(bool forceAddress) {
+    std::lock_guard guard(lock);
+    if (label.empty() && path.empty()) forceAddress = true;
+    if (!forceAddress) return Route::displayName(false);
+    Util::SocketAddress address;
+    RouterServer* server = router.getServer();
+    if (!server || !server->FirstUnnamedRoutingAddress(address)) return " unknown";
+    if (address.host == Util::SocketAddress::LocalHostName) Util::localHostAddress(address);
+    const auto* b = reinterpret_cast<const std::uint8_t*>(&address.ip);
+    char text[40];
+    std::snprintf(text, sizeof text, "IP Address %d.%d.%d.%d", b[0], b[1], b[2], b[3]);
+    return text;
+}
+
+}  // namespace Telvar::Network

@@ -1,0 +1,57 @@
+// The route of an outbound server link: connects over TLS to another server, introduces itself
+// with InitialStruct, checks the peer's InitialStruct against the access digest, learns the
+// peer's name as its path, and keeps reconnecting in 10 s windows at most every 30 s while the
+// link is down.
+//
+// Created by the embedded server when it applies its routing configuration; owned by the router.
+// `socketLock` serialises socket creation and destruction; `lock` (the route's) covers timers,
+// flags and the handshake. tick runs on the server tick thread under dispatchLock; handleIncoming
+// runs on a socket group receive thread and leaves table changes to the router thread.
+#pragma once
+
+#include <mutex>
+
+#include "net/SocketAddress.h"
+#include "routing/Route.h"
+
+namespace Telvar::Network {
+
+class ActiveRoute : public Route {
+public:
+    ActiveRoute(int typeCode, const std::string& displayName, const Util::SocketAddress& peer,
+                Router& router, const std::string& path);
+    ~ActiveRoute() override;
+
+    int kind() const override { return KindActive; }
+    bool open() override;
+    bool close() override;
+    void tick() override;
+    void sendFinal() override;
+    bool isServerLink() override { return true; }
+    bool handleIncoming(pcg::Buffer& frame) override;
+    void forward(pcg::Buffer& frame) override;
+    void attachSocket(Util::Socket* socket) override;
+    bool requestRefresh(const RoutingAddress* requester) override;
+    std::string displayName(bool forceAddress) override;
+
+    bool hasPasswordTrouble();
+    bool isAuthenticated();
+
+private:
+    void raisePasswordTrouble(const RoutingAddress* requester);
+    void connectionSteps(Util::Socket* socket);
+
+    Util::Stopwatch reconnectTimer;
+    Util::Stopwatch retryTimer;
+    Util::Stopwatch authTimer;
+    bool socketCreated = false;
+    Util::SocketAddress peer;
+    bool justConnected = false;
+    bool passwordTrouble = false;
+    bool authenticated = false;
+    // The peer proved the digest on the current connection; frames before that are dropped.
+    bool linkAuthenticated = false;
+    std::recursive_mutex socketLock;
+};
+
+}  // namespace Telvar::Network

@@ -1,0 +1,95 @@
+// The handful of server-protocol messages the routing core itself originates or inspects:
+// handshake, final, heartbeat, routing state, signals and the signal request markers. They are
+// written and read with the field codec directly, so the router never decodes a message body it
+// only passes on. Readers treat frames as untrusted and report failure instead of guessing.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "codec/Buffer.h"
+#include "codec/Fields.h"
+
+namespace Telvar::Network {
+
+// Where a frame comes from and where it goes (the routing trailer's two fields).
+struct RoutingAddress {
+    std::string source;
+    std::string destination;
+};
+
+namespace MessageType {
+constexpr int Initial = 2;
+constexpr int Final = 3;
+constexpr int ObjectList = 4;
+constexpr int RequestInformation = 9;
+constexpr int Signal = 32;
+constexpr int SignalRequest = 33;
+constexpr int SignalResponse = 34;
+constexpr int SignalClear = 36;
+constexpr int Heartbeat = 47;
+constexpr int RoutingState = 48;
+}  // namespace MessageType
+
+constexpr std::uint32_t kServerProtocol = 6;
+constexpr std::uint32_t kUnsequenced = 0xFFFFFFFF;
+
+namespace SignalCode {
+constexpr std::uint32_t Communication = 0x1000001;
+constexpr std::uint32_t PasswordMismatch = 0x100000e;
+constexpr std::uint32_t ProtocolVersion = 0x1000019;
+}  // namespace SignalCode
+
+struct InitialMessage {
+    std::string name;
+    std::uint32_t typeCode = 0;
+    std::string displayName;
+    std::vector<std::uint8_t> accessDigest;  // 32 bytes
+    std::uint8_t flags = 0;
+};
+
+struct SignalMessage {
+    std::uint32_t routeNumber = 0;
+    std::string sourceName;
+    std::uint32_t code = 0;
+    std::string detail;
+    std::string text;
+    pcg::Time time;
+    std::uint8_t active = 0;
+    std::uint8_t flag = 0;
+};
+
+// Header words; 0 when the frame is too short.
+std::uint32_t FrameWord(const pcg::Buffer& frame, std::size_t offset);
+inline std::uint32_t FrameProtocol(const pcg::Buffer& frame) {
+    return FrameWord(frame, 4);
+}
+// The envelope's type code, or -1 when it does not decode.
+int FrameType(const pcg::Buffer& frame);
+// The envelope's type and id; false when they do not decode.
+bool FrameTypeAndId(const pcg::Buffer& frame, int& type, std::uint32_t& id);
+
+bool ReadRouting(const pcg::Buffer& frame, RoutingAddress& address);
+bool WriteRouting(pcg::Buffer& frame, const RoutingAddress& address);
+
+pcg::Buffer BuildInitial(std::uint32_t id, const InitialMessage& m, const RoutingAddress& a);
+pcg::Buffer BuildFinal(std::uint32_t id, const RoutingAddress& a);
+pcg::Buffer BuildHeartbeat(const pcg::Time& sentAt);
+pcg::Buffer BuildRoutingState(std::uint32_t id, std::uint16_t state, const RoutingAddress& a);
+pcg::Buffer BuildSignal(std::uint32_t id, const SignalMessage& m, const RoutingAddress& a);
+pcg::Buffer BuildSignalClear(std::uint32_t id, std::uint16_t scope, std::uint32_t number,
+                             const std::string& text, const RoutingAddress& a);
+pcg::Buffer BuildSignalRequest(std::uint32_t id, std::uint16_t code, const RoutingAddress& a);
+pcg::Buffer BuildSignalResponse(std::uint32_t id, std::uint16_t state, std::uint16_t fromPanel,
+                                const RoutingAddress& a);
+
+bool DecodeInitial(const pcg::Buffer& frame, InitialMessage& m);
+bool DecodeSignal(const pcg::Buffer& frame, SignalMessage& m);
+// The first u16 field of the body (routing state, signal response state, request code).
+bool DecodeFirstU16(const pcg::Buffer& frame, int expectedType, std::uint16_t& value);
+
+// Seconds since 1970 in the protocol's time form.
+pcg::Time ProtocolTimeNow();
+
+}  // namespace Telvar::Network

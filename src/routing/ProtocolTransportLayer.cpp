@@ -1,0 +1,203 @@
+#include "routing/ProtocolTransportLayer.h"
+
+#include <chrono>
+#include <thread>
+
+#include "net/Socket.h"
+#include "net/SocketGroup.h"
+#include "platform/Clock.h"
+
+namespace Telvar::Network {
+
+namespace {
+// How long a transport being destroyed keeps flushing its queue (a final frame) at most.
+constexpr std::int64_t kFlushLimitNanoseconds = 1'000'000'000;
+}  // namespace
+
+ProtocolTransportLayer::ProtocolTransportLayer() {
+    readable.Add(this, &ProtocolTransportLayer::onReadable);
+    service.Add(this, &ProtocolTransportLayer::onService);
+}
+
+ProtocolTransportLayer::~ProtocolTransportLayer() {
+    if (Util::SocketGroup* owner = group()) owner->remove(this);
+    // Out of its socket group, the transport flushes queued frames (a final frame) itself, for
+    // a bounded time.
+    const std::int64_t start = Platform::SystemMonotonicNanoseconds();
+    std::unique_lock guard(lock);
+    while (!sendQueue.empty() && socketConnectedLocked() &&
+           Platform::SystemMonotonicNanoseconds() - start < kFlushLimitNanoseconds) {
+        if (!sendSomeLocked() && !sendQueue.empty()) {
+            guard.unlock();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            guard.lock();
+        }
+    }
+    sendQueue.clear();
+}
+
+void ProtocolTransportLayer::setSocket(Util::Socket* socket) {
+    std::lock_guard guard(lock);
+    SocketAdapter::setSocket(socket);
+    assembler.reset();
+    connected = false;
+}
+
+Util::Socket* ProtocolTransportLayer::takeSocket() {
+    std::lock_guard guard(lock);
+    Util::Socket* socket = sockLocked();
+    SocketAdapter::setSocket(nullptr);
+    connected = false;
+    return socket;
+}
+
+void ProtocolTransportLayer::destroySocket() {
+    Util::Socket* socket = takeSocket();
+    if (socket) socket->close(false);
+    delete socket;
+}
+
+bool ProtocolTransportLayer::socketConnectedLocked() {
+    Util::Socket* sock = sockLocked();
+    return sock && sock->state() == Util::Socket::Connected;
+}
+
+void ProtocolTransportLayer::sendFrame(const pcg::Buffer& frame) {
+    {
+        std::lock_guard guard(lock);
+        if (!socketConnectedLocked()) return;
+        const std::vector<std::uint8_t> bytes = frame.bytes();
+        if (bytes.size() < kFrameHeaderSize) return;
+        const std::uint32_t total = ReadBigEndian32(bytes.data());
+        if (total < kFrameHeaderSize || total > bytes.size()) return;
+        if (sendQueue.empty()) sendCursor = 0;
+        sendQueue.push_back(EncodeFrameBlocks(bytes.data(), total));
+    }
+    wake();
+}
+
+void ProtocolTransportLayer::refreshConnected() {
+    std::lock_guard guard(lock);
+    if (socketConnectedLocked()) {
+        connected = connected.load() || sockLocked()->isWritable();
+    } else {
+        connected = false;
+    }
+}
+
+void ProtocolTransportLayer::discardQueue() {
+    std::lock_guard guard(lock);
+    sendQueue.clear();
+    sendCursor = 0;
+}
+
+std::size_t ProtocolTransportLayer::queuedFrames() {
+    std::lock_guard guard(lock);
+    return sendQueue.size();
+}
+
+void ProtocolTransportLayer::failLocked() {
+    if (Util::Socket* sock = sockLocked()) {
+        SocketAdapter::setSocket(nullptr);
+        sock->close(false);
+        delete sock;
+    }
+    connected = false;
+    sendQueue.clear();
+    sendCursor = 0;
+}
+
+bool ProtocolTransportLayer::sendSomeLocked() {
+    if (sendQueue.empty() || !socketConnectedLocked()) return false;
+    Util::Socket* sock = sockLocked();
+    if (!sock->isWritable()) return false;
+    const std::vector<std::uint8_t>& head = sendQueue.front();
+    while (sendCursor < head.size()) {
+        const int count = sock->send(head.data() + sendCursor, int(head.size() - sendCursor));
+        if (count > 0) {
+            sendCursor += std::size_t(count);
+            continue;
+        }
+        // A refused send leaves a healthy socket Connected (it would block); any other outcome
+        // has closed it or put it in Error.
+        if (!socketConnectedLocked()) {
+            failLocked();
+            return false;
+        }
+        return false;
+    }
+    sendQueue.pop_front();
+    sendCursor = 0;
+    return true;
+}
+
+void ProtocolTransportLayer::onService(Util::SocketAdapter*) {
+    bool failed = false;
+    bool more = false;
+    {
+        std::lock_guard guard(lock);
+        if (!socketConnectedLocked()) {
+            // Nothing can be sent without a connection; a socket that dropped is the receive
+            // side's to report.
+            sendQueue.clear();
+            sendCursor = 0;
+        } else {
+            // One frame per turn, so one busy link cannot hold the service thread.
+            sendSomeLocked();
+            failed = sockLocked() == nullptr;
+            more = !sendQueue.empty();
+        }
+    }
+    if (failed) {
+        disconnected.Invoke(this);
+    } else if (more) {
+        wake();
+    }
+}
+
+void ProtocolTransportLayer::onReadable(Util::SocketAdapter*) {
+    for (;;) {
+        std::uint8_t data[kBlockSize];
+        int count = 0;
+        {
+            std::lock_guard guard(lock);
+            Util::Socket* sock = sockLocked();
+            if (!sock || !sock->isReadable()) return;
+            count = sock->receive(data, int(assembler.roomInBlock()));
+            if (count < 1) {
+                if (count == 0 && sock->state() == Util::Socket::Connected) return;
+                failLocked();
+            }
+        }
+        if (count < 1) {
+            disconnected.Invoke(this);
+            return;
+        }
+        received = true;
+        std::size_t used = 0;
+        switch (assembler.feed(data, std::size_t(count), used)) {
+            case FrameAssembler::Result::Frame: {
+                pcg::Buffer frame;
+                frame.write(assembler.frame().data(), assembler.frame().size());
+                if (frameReceived.Size() == 1) {
+                    if (frameReceived.Invoke(this, frame)) return;  // taken over
+                } else {
+                    frameReceived.Invoke(this, frame);
+                }
+                break;
+            }
+            case FrameAssembler::Result::TooLarge: {
+                {
+                    std::lock_guard guard(lock);
+                    failLocked();
+                }
+                disconnected.Invoke(this);
+                return;
+            }
+            default:
+                break;
+        }
+    }
+}
+
+}  // namespace Telvar::Network

@@ -1,0 +1,463 @@
+#include "routing/Router.h"
+
+#include <algorithm>
+
+#include "routing/Addressing.h"
+#include "routing/LinkSockets.h"
+#include "routing/Route.h"
+#include "routing/SignalSync.h"
+
+namespace Telvar::Network {
+
+namespace {
+constexpr std::int64_t kPendingTimeout = Util::Seconds(10);
+
+// A peer's name becomes a route path: exactly one component, and not the broadcast address.
+bool IsRoutePath(const std::string& name) {
+    return name.size() >= 2 && name[0] == '/' && name.find('/', 1) == std::string::npos &&
+           name != "/*";
+}
+}  // namespace
+
+Router::Router(RouterServer* server, VersionCache* versionCache)
+    : pendingGroup(std::make_unique<Util::SocketGroup>()),
+      socketPool(std::make_unique<Util::SocketGroupPool>()),
+      signalSync(std::make_unique<SignalSync>(*this)),
+      server(server),
+      versionCache(versionCache) {
+    thread = std::thread(&Router::run, this);
+}
+
+Router::~Router() {
+    {
+        std::lock_guard guard(queueLock);
+        stopping = true;
+    }
+    queueSignal.notify_all();
+    thread.join();
+    running = false;
+    std::vector<Route*> all;
+    {
+        std::lock_guard guard(dispatchLock);
+        for (auto& [path, route] : routes) {
+            if (std::find(all.begin(), all.end(), route) == all.end()) all.push_back(route);
+        }
+        all.insert(all.end(), closing.begin(), closing.end());
+        closing.clear();
+        routes.clear();
+    }
+    all.insert(all.end(), retired.begin(), retired.end());
+    retired.clear();
+    if (localRoute && std::find(all.begin(), all.end(), localRoute) == all.end()) {
+        all.push_back(localRoute);
+    }
+    for (Route* route : all) route->close();
+    {
+        std::lock_guard guard(pendingLock);
+        pending.clear();
+    }
+    pendingGroup.reset();
+    socketPool.reset();
+    for (Route* route : all) {
+        if (route != localRoute) delete route;
+    }
+    delete localRoute;
+    std::lock_guard guard(listenerLock);
+    listener.reset();
+}
+
+void Router::setLocalRoute(Route* route) {
+    std::lock_guard guard(dispatchLock);
+    localRoute = route;
+    route->setPath(name);
+    routes[name] = route;
+}
+
+void Router::submit(Route* from, const pcg::Buffer& frame) {
+    {
+        std::lock_guard guard(queueLock);
+        inbox.push_back(InboxItem{from, frame, nullptr});
+    }
+    queueSignal.notify_one();
+}
+
+void Router::post(std::function<void()> job) {
+    {
+        std::lock_guard guard(queueLock);
+        inbox.push_back(InboxItem{nullptr, pcg::Buffer(), std::move(job)});
+    }
+    queueSignal.notify_one();
+}
+
+std::size_t Router::inboxSize() {
+    std::lock_guard guard(queueLock);
+    return inbox.size();
+}
+
+void Router::addRoute(Route* route) {
+    std::lock_guard guard(dispatchLock);
+    routes[route->getPath()] = route;
+}
+
+void Router::setName(const std::string& newName) {
+    std::lock_guard guard(dispatchLock);
+    if (localRoute) {
+        std::lock_guard routeGuard(localRoute->routeLock());
+        auto it = routes.find(name);
+        if (it != routes.end() && it->second == localRoute) routes.erase(it);
+        localRoute->setPath(newName);
+        routes[newName] = localRoute;
+    }
+    std::lock_guard names(namesLock);
+    name = newName;
+}
+
+std::string Router::getName() {
+    std::lock_guard guard(namesLock);
+    return name;
+}
+
+void Router::setDisplayName(const std::string& text) {
+    std::lock_guard guard(namesLock);
+    displayName = text;
+}
+
+std::string Router::getDisplayName() {
+    std::lock_guard guard(namesLock);
+    return displayName;
+}
+
+Router::RouteMap Router::copyRoutes() {
+    std::lock_guard guard(dispatchLock);
+    return routes;
+}
+
+Route* Router::findRoute(const std::string& path) {
+    std::lock_guard guard(dispatchLock);
+    auto it = routes.find(path);
+    return it == routes.end() ? nullptr : it->second;
+}
+
+void Router::renameRoute(Route* route, const std::string& oldPath, const std::string& newPath) {
+    std::lock_guard guard(dispatchLock);
+    auto it = routes.find(oldPath);
+    if (it != routes.end() && it->second == route) routes.erase(it);
+    routes[newPath] = route;
+}
+
+void Router::removeRoutes(const RouteMap& candidates) {
+    std::lock_guard guard(dispatchLock);
+    for (const auto& [path, route] : candidates) {
+        auto it = routes.find(path);
+        if (it != routes.end() && it->second->isRemovable()) retireRoute(it->second);
+    }
+}
+
+void Router::queueRouteRemoval(const std::string& path) {
+    std::lock_guard guard(dispatchLock);
+    retiredNames.push_back(path);
+}
+
+void Router::broadcastRoutingState(Route* route, bool up) {
+    const std::string source = route == localRoute ? std::string() : route->getPath();
+    submit(route, BuildRoutingState(kUnsequenced, up ? 6 : 5, {source, "/*"}));
+}
+
+void Router::reject(pcg::Buffer& frame, std::uint16_t code) {
+    std::lock_guard guard(dispatchLock);
+    RoutingAddress address;
+    if (!ReadRouting(frame, address)) return;
+    auto it = routes.find(FirstComponent(address.source));
+    if (it == routes.end() || !it->second->isConnected()) return;
+    int type = 0;
+    std::uint32_t id = kUnsequenced;
+    FrameTypeAndId(frame, type, id);
+    frame = BuildRoutingState(id, code, {"", address.source});
+    submit(it->second, frame);
+}
+
+bool Router::findCachedVersion(const std::string& key, std::string& value) {
+    std::lock_guard guard(dispatchLock);
+    return versionCache && versionCache->findCachedVersion(key, value);
+}
+
+void Router::storeCachedVersion(const std::string& key, const std::string& value) {
+    std::lock_guard guard(dispatchLock);
+    if (versionCache) versionCache->storeCachedVersion(key, value);
+}
+
+void Router::run() {
+    std::unique_lock guard(queueLock);
+    for (;;) {
+        if (inbox.empty() && !retired.empty()) {
+            std::deque<Route*> doomed;
+            doomed.swap(retired);
+            guard.unlock();
+            for (Route* route : doomed) delete route;
+            guard.lock();
+            continue;
+        }
+        queueSignal.wait(guard, [this] { return !inbox.empty() || stopping; });
+        if (inbox.empty()) return;  // stopping
+        InboxItem item = std::move(inbox.front());
+        inbox.pop_front();
+        guard.unlock();
+        if (item.job) {
+            item.job();
+        } else {
+            dispatch(item.from, item.frame);
+        }
+        guard.lock();
+    }
+}
+
+void Router::dispatch(Route* from, pcg::Buffer& frame) {
+    std::lock_guard guard(dispatchLock);
+    RoutingAddress address;
+    if (!ReadRouting(frame, address)) return;
+    if (FrameProtocol(frame) != kServerProtocol) {
+        if (from) from->setVersionTrouble(true);
+        reject(frame, 3);
+        return;
+    }
+    const AddressStep step = ConsumeDestination(name, address.source, address.destination);
+    if (step.drop) return;
+    const int type = FrameType(frame);
+    if (type == MessageType::Final) {
+        if (from) {
+            if (Util::Socket* socket = from->socket()) {
+                socket->close(false);
+                from->getTransport().refreshConnected();
+            }
+            from->setCommunicationState(false);
+        }
+        return;
+    }
+    const RoutingAddress rewritten{step.source, step.destination};
+    if ((type == MessageType::SignalRequest || type == MessageType::SignalResponse) &&
+        signalSync->onFrame(from, frame, rewritten)) {
+        return;
+    }
+    if (!WriteRouting(frame, rewritten)) return;
+    if (step.broadcast) {
+        if (!name.empty() && PathContains(name, step.source)) return;
+        const RouteMap targets = routes;
+        for (const auto& [path, route] : targets) {
+            pcg::Buffer copy = frame;
+            route->send(copy);
+        }
+        return;
+    }
+    auto it = routes.find(step.key);
+    if (it != routes.end()) {
+        if (it->second->isConnected()) {
+            it->second->send(frame);
+        } else {
+            reject(frame, 2);
+        }
+        return;
+    }
+    if (step.consumed == step.source || step.toRouter || type == MessageType::RequestInformation ||
+        type == MessageType::ObjectList) {
+        deliverLocal(frame);
+    } else {
+        reject(frame, 0);
+    }
+}
+
+void Router::deliverLocal(pcg::Buffer& frame) {
+    if (!localRoute) return;
+    if (deliveringLocal) {
+        // The embedded server's handling dispatches synchronously; a second delivery into it
+        // while one is running would recurse without end.
+        reject(frame, 0);
+        return;
+    }
+    deliveringLocal = true;
+    localRoute->send(frame);
+    deliveringLocal = false;
+}
+
+void Router::acceptConnection(Util::Socket* socket) {
+    if (!running) {
+        delete socket;
+        return;
+    }
+    auto transport = std::make_unique<ProtocolTransportLayer>(this, &Router::onPendingFrame);
+    transport->setFrameLimit(kMaxPendingFrameSize);
+    transport->setSocket(socket);
+    ProtocolTransportLayer* raw = transport.get();
+    {
+        std::lock_guard guard(pendingLock);
+        Pending entry;
+        entry.watch = Util::Stopwatch(kPendingTimeout);
+        entry.watch.Start();
+        entry.transport = std::move(transport);
+        pending.push_back(std::move(entry));
+    }
+    pendingGroup->add(raw);
+}
+
+std::size_t Router::pendingCount() {
+    std::lock_guard guard(pendingLock);
+    return pending.size();
+}
+
+bool Router::onPendingFrame(ProtocolTransportLayer* transport, pcg::Buffer& frame) {
+    std::shared_ptr<ProtocolTransportLayer> owned;
+    {
+        std::lock_guard guard(pendingLock);
+        auto it = std::find_if(pending.begin(), pending.end(), [transport](const Pending& p) {
+            return p.transport.get() == transport;
+        });
+        if (it == pending.end()) return false;
+        owned = std::move(it->transport);
+        pending.erase(it);
+    }
+    pendingGroup->remove(transport);  // this thread's own group: re-entry is allowed
+    Util::Socket* socket = transport->takeSocket();
+    InitialMessage initial;
+    const bool valid = DecodeInitial(frame, initial) && initial.accessDigest.size() == 32 &&
+                       server && server->AccessDigestEquals(initial.accessDigest.data()) &&
+                       IsRoutePath(initial.name);
+    if (!valid) {
+        // Closed without an answer: the peer learns nothing about the digest.
+        if (socket) socket->close(false);
+        delete socket;
+        socket = nullptr;
+    }
+    // The rest runs on the router thread, which holds no socket group lock while it changes
+    // the table; the transport is destroyed there too, outside its own callback.
+    post([this, owned, socket, initial]() mutable {
+        owned.reset();
+        if (socket) completeHandshake(socket, initial);
+    });
+    return true;
+}
+
+void Router::completeHandshake(Util::Socket* socket, const InitialMessage& initial) {
+    std::unique_lock guard(dispatchLock);
+    Route* attached = nullptr;
+    auto it = routes.find(initial.name);
+    const bool quiet = (initial.flags & 1) != 0;
+    if (it == routes.end()) {
+        auto* route =
+            new PassiveRoute(int(initial.typeCode), initial.displayName, *this, initial.name);
+        route->setQuiet(quiet);
+        if (!server->RegisterRoute(route, true)) {
+            delete route;
+            socket->close(false);
+            delete socket;
+            return;
+        }
+        route->attachSocket(socket);
+        attached = route;
+    } else {
+        Route* route = it->second;
+        Util::Socket* existing = route->socket();
+        if ((existing && existing->state() == Util::Socket::Connected) ||
+            route->kind() != Route::KindPassive) {
+            socket->close(false);
+            delete socket;
+            return;
+        }
+        route->attachSocket(socket);
+        route->setCommunicationState(false);
+        route->setQuiet(quiet);
+        server->RegisterRoute(route, false);
+        attached = route;
+    }
+    guard.unlock();
+    attached->sendInitial();
+}
+
+void Router::retireRoute(Route* route) {
+    std::lock_guard guard(dispatchLock);
+    for (auto it = routes.begin(); it != routes.end();) {
+        it = it->second == route ? routes.erase(it) : std::next(it);
+    }
+    route->clearSignals("", 1, 0, "");
+    signalSync->forget(route);
+    if (std::find(closing.begin(), closing.end(), route) == closing.end()) {
+        closing.push_back(route);
+    }
+}
+
+void Router::finishRetiring() {
+    std::vector<Route*> batch;
+    {
+        std::lock_guard guard(dispatchLock);
+        batch.swap(closing);
+    }
+    for (Route* route : batch) {
+        route->close();
+        route->removeFromPool();
+        route->quiesce();
+        {
+            std::lock_guard guard(queueLock);
+            retired.push_back(route);
+        }
+        queueSignal.notify_one();
+    }
+}
+
+void Router::expirePending() {
+    std::unique_ptr<ProtocolTransportLayer> expired;
+    {
+        std::lock_guard guard(pendingLock);
+        auto it = std::find_if(pending.begin(), pending.end(),
+                               [](const Pending& p) { return p.watch.Expired(); });
+        if (it == pending.end()) return;
+        expired = std::move(it->transport);
+        pending.erase(it);
+    }
+    pendingGroup->remove(expired.get());
+    expired->destroySocket();
+}
+
+void Router::tick() {
+    expirePending();
+    {
+        std::lock_guard guard(dispatchLock);
+        const RouteMap copy = routes;
+        for (const auto& [path, route] : copy) {
+            auto it = routes.find(path);
+            if (it != routes.end()) it->second->tick();
+        }
+        for (const std::string& path : retiredNames) {
+            auto it = routes.find(path);
+            if (it != routes.end()) retireRoute(it->second);
+        }
+        retiredNames.clear();
+    }
+    finishRetiring();
+    if (localRoute && localRoute->isListening()) pollListener();
+    signalSync->tick();
+}
+
+bool Router::listen(std::uint16_t port) {
+    std::lock_guard guard(listenerLock);
+    listenPort = port;
+    if (!listener) listener = CreateLinkSocket(server);
+    listener->close(false);
+    return listener->listen(port);
+}
+
+std::uint16_t Router::listeningPort() {
+    std::lock_guard guard(listenerLock);
+    return listener ? listener->localAddress().port : 0;
+}
+
+void Router::pollListener() {
+    Util::Socket* accepted = nullptr;
+    {
+        std::lock_guard guard(listenerLock);
+        if (!listener) return;
+        if (listener->state() != Util::Socket::Listening && !listener->listen(listenPort)) return;
+        if (!listener->isAcceptPending()) return;
+        accepted = AcceptLink(*listener, server);
+    }
+    if (accepted) acceptConnection(accepted);
+}
+
+}  // namespace Telvar::Network

@@ -1,0 +1,140 @@
+// The message switch of the embedded server. Routes hand every frame they receive or produce to
+// `submit`; the router thread decides from the routing trailer which route or routes get it,
+// rewrites the trailer on the way and answers frames it cannot deliver. The router also accepts
+// inbound TLS links, keeps them pending until they identify themselves, removes routes in two
+// phases and runs the periodic tick of every route.
+//
+// Owned by the server object; owns every route (the embedded server's own route last), the
+// pending connections, their socket group and the socket group pool of the server links.
+// Threads: the router thread (dispatch and handshakes of inbound links), the socket group threads
+// (submit), the server's tick thread (tick and table changes). `dispatchLock` (recursive) guards
+// the route table and every dispatch; `queueLock` guards only the inbox and the retired routes
+// and is never held while dispatching. Lock order: dispatchLock, a route's lock, a transport's
+// lock; queueLock innermost. Work that would take a socket group's member lock is kept off
+// dispatchLock where a group thread could be waiting for it.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "codec/Buffer.h"
+#include "net/SocketGroup.h"
+#include "routing/Messages.h"
+#include "routing/ProtocolTransportLayer.h"
+#include "routing/RouterServer.h"
+#include "util/Stopwatch.h"
+
+namespace Telvar::Network {
+
+class Route;
+class SignalSync;
+
+class Router {
+public:
+    using RouteMap = std::map<std::string, Route*>;
+
+    Router(RouterServer* server, VersionCache* versionCache);
+    ~Router();
+    Router(const Router&) = delete;
+    Router& operator=(const Router&) = delete;
+
+    // Installs the embedded server's own route (owned from now on) under the router's name.
+    void setLocalRoute(Route* route);
+    Route* getLocalRoute() { return localRoute; }
+
+    // Any thread: queues a copy of the frame for dispatch on the router thread.
+    void submit(Route* from, const pcg::Buffer& frame);
+    void addRoute(Route* route);
+    void setName(const std::string& name);
+    std::string getName();
+    void setDisplayName(const std::string& name);
+    std::string getDisplayName();
+    void removeRoutes(const RouteMap& routes);
+    void queueRouteRemoval(const std::string& path);
+    void broadcastRoutingState(Route* route, bool up);
+    void reject(pcg::Buffer& frame, std::uint16_t code);
+    void acceptConnection(Util::Socket* socket);
+    bool findCachedVersion(const std::string& key, std::string& value);
+    void storeCachedVersion(const std::string& key, const std::string& value);
+    void tick();
+
+    // A copy of the route table (path -> route; pointers do not own).
+    RouteMap copyRoutes();
+    Route* findRoute(const std::string& path);
+    // Re-keys a route in the table after it learnt its path in a handshake.
+    void renameRoute(Route* route, const std::string& oldPath, const std::string& newPath);
+    // Runs `job` on the router thread, in order with the frames submitted before it.
+    void post(std::function<void()> job);
+
+    // Inbound links: listen on a port (0 = ephemeral), and the port actually bound.
+    bool listen(std::uint16_t port);
+    std::uint16_t listeningPort();
+    void pollListener();
+
+    RouterServer* getServer() { return server; }
+    SignalSync& getSignalSync() { return *signalSync; }
+    // nullptr once the router is being destroyed.
+    Util::SocketGroupPool* getSocketPool() { return socketPool.get(); }
+    std::recursive_mutex& getDispatchLock() { return dispatchLock; }
+    std::size_t pendingCount();
+    // Frames and jobs waiting for the router thread (for tests).
+    std::size_t inboxSize();
+
+private:
+    struct Pending {
+        Util::Stopwatch watch;
+        std::unique_ptr<ProtocolTransportLayer> transport;
+    };
+    struct InboxItem {
+        Route* from = nullptr;
+        pcg::Buffer frame;
+        std::function<void()> job;
+    };
+
+    void run();
+    void dispatch(Route* from, pcg::Buffer& frame);
+    void deliver(Route* route, pcg::Buffer& frame);
+    void deliverLocal(pcg::Buffer& frame);
+    bool onPendingFrame(ProtocolTransportLayer* transport, pcg::Buffer& frame);
+    void completeHandshake(Util::Socket* socket, const InitialMessage& initial);
+    void retireRoute(Route* route);
+    void finishRetiring();
+    void expirePending();
+
+    RouteMap routes;              // guarded by dispatchLock
+    std::deque<Pending> pending;  // guarded by pendingLock
+    std::mutex pendingLock;
+    std::unique_ptr<Util::SocketGroup> pendingGroup;
+    std::unique_ptr<Util::SocketGroupPool> socketPool;
+    std::string name;         // written under dispatchLock and namesLock
+    std::string displayName;  // guarded by namesLock
+    std::mutex namesLock;     // innermost: routes read the names under their lock
+    Route* localRoute = nullptr;
+    std::unique_ptr<SignalSync> signalSync;
+    RouterServer* server;
+    VersionCache* versionCache;
+    std::vector<std::string> retiredNames;  // guarded by dispatchLock
+    std::vector<Route*> closing;            // removed, not yet closed; guarded by dispatchLock
+    std::recursive_mutex dispatchLock;
+    bool running = true;
+    bool deliveringLocal = false;  // nesting guard; guarded by dispatchLock
+    std::deque<InboxItem> inbox;   // guarded by queueLock
+    std::deque<Route*> retired;    // guarded by queueLock
+    std::mutex queueLock;
+    std::condition_variable queueSignal;
+    bool stopping = false;  // guarded by queueLock
+    std::unique_ptr<Util::Socket> listener;
+    std::uint16_t listenPort = 0;
+    std::mutex listenerLock;
+    std::thread thread;
+};
+
+}  // namespace Telvar::Network

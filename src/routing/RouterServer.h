@@ -1,0 +1,55 @@
+// What the router needs from the server object that owns it. Declared here and implemented by
+// the embedded server (and by small servers in tools and tests), so the routing core does not
+// depend on the layer above it.
+//
+// Called from the router thread, the socket group receive threads (handshakes) and the server's
+// tick thread; every call that touches routing entries or route types is made with the router's
+// dispatchLock held.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "net/SocketAddress.h"
+
+namespace Telvar::Util {
+class CertificateStore;
+class PeerKeyStore;
+}  // namespace Telvar::Util
+
+namespace Telvar::Network {
+
+class Route;
+
+class RouterServer {
+public:
+    virtual ~RouterServer() = default;
+
+    // The 32-byte shared access digest sent in every handshake.
+    virtual void CopyAccessDigest(std::uint8_t* out) = 0;
+    // True when `digest` (32 bytes) equals the access digest byte for byte.
+    virtual bool AccessDigestEquals(const std::uint8_t* digest) = 0;
+
+    // The own TLS identity and the peer-key record used on every server link.
+    virtual Util::CertificateStore* Certificates() = 0;
+    virtual Util::PeerKeyStore* PeerKeys() = 0;
+
+    // A route whose type became known in a handshake. With `add` the server records it and adds
+    // it to the router; false means it was refused and the route still belongs to the caller,
+    // which must not use it any more. Without `add` only the record is updated.
+    virtual bool RegisterRoute(Route* route, bool add) = 0;
+    // Gives the routing entry with this address the path an outbound link learnt.
+    virtual void NameRoutingEntry(const Util::SocketAddress& address, const std::string& path) = 0;
+    // The address of the first routing entry that has no path yet; false when there is none.
+    virtual bool FirstUnnamedRoutingAddress(Util::SocketAddress& address) = 0;
+};
+
+// The database version cache panel routes consult through the router.
+class VersionCache {
+public:
+    virtual ~VersionCache() = default;
+    virtual bool findCachedVersion(const std::string& key, std::string& value) = 0;
+    virtual void storeCachedVersion(const std::string& key, const std::string& value) = 0;
+};
+
+}  // namespace Telvar::Network

@@ -1,0 +1,198 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+
+#include "routing/Messages.h"
+#include "routing/Router.h"
+#include "routing/RoutingTestSupport.h"
+#include "support/ManualClock.h"
+
+using namespace Telvar::Network;
+using Telvar::Test::Drain;
+using Telvar::Test::RecordingRoute;
+using Telvar::Test::SignalFrame;
+
+namespace {
+
+struct DispatchFixture : ::testing::Test {
+    DispatchFixture() : server("secret"), router(&server, nullptr) {
+        server.router = &router;
+        local = new RecordingRoute(router, "", Route::KindServer, true);
+        router.setLocalRoute(local);
+        router.setName("/Own");
+        panel = new RecordingRoute(router, "/Panel1", Route::KindPanel, true);
+        off = new RecordingRoute(router, "/Off", Route::KindPanel, false);
+        peer = new RecordingRoute(router, "/Peer", Route::KindPassive, true);
+        for (Route* r :
+             {static_cast<Route*>(panel), static_cast<Route*>(off), static_cast<Route*>(peer)}) {
+            router.addRoute(r);
+        }
+    }
+    void clearLogs() {
+        for (RecordingRoute* r : {local, panel, off, peer}) r->take();
+    }
+    Telvar::Test::PasswordServer server;
+    Router router;
+    RecordingRoute* local;
+    RecordingRoute* panel;
+    RecordingRoute* off;
+    RecordingRoute* peer;
+};
+
+}  // namespace
+
+TEST_F(DispatchFixture, AddressingTable) {
+    struct Case {
+        const char* name;
+        RecordingRoute* DispatchFixture::*from;
+        const char* source;
+        const char* destination;
+        RecordingRoute* DispatchFixture::*to;  // nullptr: nobody gets the signal
+        const char* newSource;
+        const char* newDestination;
+    };
+    const Case cases[] = {
+        {"two components", &DispatchFixture::peer, "/Far", "/Own/Panel1", &DispatchFixture::panel,
+         "/Own/Far", "/Panel1"},
+        {"one component", &DispatchFixture::peer, "/Far", "/Panel1", &DispatchFixture::panel,
+         "/Panel1/Far", ""},
+        {"to the router itself", &DispatchFixture::peer, "/Far", "/Own", &DispatchFixture::local,
+         "/Own/Far", ""},
+        {"unknown with empty source goes to the server", &DispatchFixture::local, "", "/Own/Nope",
+         &DispatchFixture::local, "/Own", "/Nope"},
+        {"looped frame dropped", &DispatchFixture::peer, "/X/Panel1", "/Panel1", nullptr, "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        clearLogs();
+        router.submit(this->*c.from, SignalFrame(c.source, c.destination));
+        Drain(router);
+        for (RecordingRoute* r : {local, panel, off, peer}) {
+            const auto got = r->ofType(MessageType::Signal);
+            if (c.to && r == this->*c.to) {
+                ASSERT_EQ(got.size(), 1u);
+                EXPECT_EQ(got[0].address.source, c.newSource);
+                EXPECT_EQ(got[0].address.destination, c.newDestination);
+            } else {
+                EXPECT_TRUE(got.empty()) << r->getPath();
+            }
+        }
+    }
+}
+
+TEST_F(DispatchFixture, BroadcastsReachEveryRouteOnceAndLoopsAreDropped) {
+    router.submit(local, SignalFrame("", "/*"));
+    Drain(router);
+    for (RecordingRoute* r : {local, panel, off, peer}) {
+        const auto got = r->ofType(MessageType::Signal);
+        ASSERT_EQ(got.size(), 1u) << r->getPath();
+        EXPECT_EQ(got[0].address.source, "/Own");
+        EXPECT_EQ(got[0].address.destination, "/*");
+    }
+    clearLogs();
+    router.submit(peer, SignalFrame("/Peer/Own/Panel1", "/*"));
+    router.submit(peer, SignalFrame("/Own/Panel1", "/*"));
+    Drain(router);
+    for (RecordingRoute* r : {local, panel, off, peer}) {
+        const auto got = r->ofType(MessageType::Signal);
+        ASSERT_EQ(got.size(), 1u) << "only the second broadcast passes";
+        EXPECT_EQ(got[0].address.source, "/Own/Panel1");
+    }
+}
+
+TEST_F(DispatchFixture, RejectionsTravelBackThroughTheConnectedRoute) {
+    struct Case {
+        const char* destination;
+        std::uint16_t state;
+    };
+    for (const Case& c : {Case{"/Own/Off", 2}, Case{"/Own/Nope", 0}}) {
+        SCOPED_TRACE(c.destination);
+        clearLogs();
+        router.submit(peer, SignalFrame("/Peer", c.destination));
+        Drain(router);
+        EXPECT_TRUE(off->ofType(MessageType::Signal).empty());
+        const auto answers = peer->ofType(MessageType::RoutingState);
+        ASSERT_EQ(answers.size(), 1u);
+        std::uint16_t state = 99;
+        ASSERT_TRUE(DecodeFirstU16(answers[0].frame, MessageType::RoutingState, state));
+        EXPECT_EQ(state, c.state);
+        EXPECT_EQ(answers[0].address.destination, "/Peer");
+        std::uint32_t id = 0;
+        int type = 0;
+        ASSERT_TRUE(FrameTypeAndId(answers[0].frame, type, id));
+        EXPECT_EQ(id, 1u) << "the answer carries the request's id";
+    }
+}
+
+TEST_F(DispatchFixture, WrongProtocolNumberRaisesVersionTroubleAndRejects) {
+    pcg::Buffer frame = SignalFrame("/Peer", "/Own/Panel1");
+    frame.setByteAt(7, 1);
+    router.submit(peer, frame);
+    Drain(router);
+    for (const auto& r : panel->ofType(MessageType::Signal)) {
+        EXPECT_NE(r.address.destination, "/Panel1") << "the frame itself is not delivered";
+    }
+    const auto answers = peer->ofType(MessageType::RoutingState);
+    ASSERT_EQ(answers.size(), 1u);
+    std::uint16_t state = 0;
+    ASSERT_TRUE(DecodeFirstU16(answers[0].frame, MessageType::RoutingState, state));
+    EXPECT_EQ(state, 3);
+    // The version trouble signal is broadcast on behalf of the peer's route.
+    bool trouble = false;
+    const auto signals = local->ofType(MessageType::Signal);
+    EXPECT_EQ(signals.size(), 1u);
+    for (const auto& r : signals) {
+        SignalMessage m;
+        ASSERT_TRUE(DecodeSignal(r.frame, m));
+        trouble = trouble || (m.code == SignalCode::ProtocolVersion && m.active == 1);
+    }
+    EXPECT_TRUE(trouble);
+}
+
+TEST_F(DispatchFixture, UndecodableTrailerIsDropped) {
+    pcg::Buffer frame = SignalFrame("/Peer", "/Own/Panel1");
+    frame.truncate(frame.size() - 2);
+    router.submit(peer, frame);
+    Drain(router);
+    for (RecordingRoute* r : {local, panel, off, peer}) EXPECT_TRUE(r->take().empty());
+}
+
+TEST_F(DispatchFixture, RemovedRouteKeepsItsQueuedFramesAndIsDeletedAfterwards) {
+    Telvar::Test::ManualClock clock;
+    std::atomic<bool> deleted{false};
+    auto* doomed = new RecordingRoute(router, "/Doomed", Route::KindPanel, true);
+    doomed->deleted = &deleted;
+    router.addRoute(doomed);
+    std::promise<void> release;
+    std::shared_future<void> gate = release.get_future().share();
+    router.post([gate] { gate.wait(); });  // holds the router thread
+    for (int i = 0; i < 3; ++i) router.submit(doomed, SignalFrame("/Doomed", "/Own/Panel1"));
+    router.removeRoutes({{"/Doomed", doomed}});
+    router.tick();  // closes and quiesces it; deletion waits for the inbox to empty
+    EXPECT_FALSE(deleted.load());
+    EXPECT_EQ(router.findRoute("/Doomed"), nullptr);
+    release.set_value();
+    Drain(router);
+    EXPECT_EQ(panel->ofType(MessageType::Signal).size(), 3u);
+    EXPECT_TRUE(Telvar::Test::WaitFor([&] { return deleted.load(); }, nullptr));
+    // Its removal cleared its signals everywhere.
+    EXPECT_EQ(panel->ofType(MessageType::SignalClear).size(), 1u);
+}
+
+TEST_F(DispatchFixture, FinalFrameMarksTheSendingRouteDown) {
+    auto* link = new RecordingRoute(router, "/Link", Route::KindPassive, true);
+    router.addRoute(link);
+    link->setCommunicationState(true);
+    Drain(router);
+    clearLogs();
+    router.submit(link, BuildFinal(5, {"/Link", "/Own"}));
+    Drain(router);
+    EXPECT_FALSE(link->getCommunicationState());
+    EXPECT_TRUE(local->ofType(MessageType::Final).empty()) << "a final frame is not routed";
+    const auto states = local->ofType(MessageType::RoutingState);
+    ASSERT_EQ(states.size(), 1u);
+    std::uint16_t state = 0;
+    ASSERT_TRUE(DecodeFirstU16(states[0].frame, MessageType::RoutingState, state));
+    EXPECT_EQ(state, 5);
+}
