@@ -1,7 +1,11 @@
 #include "app/LinkConfiguration.h"
 
+#include "platform/Random.h"
+#include "protocol/server/TelvarProtocol.h"
 #include "server/SecretText.h"
 #include "server/TextFile.h"
+#include "util/Base64.h"
+#include "util/Text.h"
 #include "util/XmlDocument.h"
 
 namespace Telvar {
@@ -71,6 +75,39 @@ std::string LinkConfiguration::Print() const {
 
 bool LinkConfiguration::Save(const std::string& path) const {
     return Network::TextFile::WriteAtomically(path, Print());
+}
+
+void LinkConfiguration::BuildServerConfiguration(
+    TelvarProtocol::ServerConfigurationStruct& msg) const {
+    msg.number = 0;
+    // A fresh identifier on every load, so the embedded server always applies the result.
+    msg.identifier = Util::Base64Encode(Platform::RandomBytes(20));
+    msg.addressing = TelvarProtocol::AddressingStruct();
+    msg.addressing.port = 0;  // this service never listens
+    msg.addressing.deviceName = linkName;
+    msg.addressing.uriPrefix = Util::JoinPath("/", ServiceName);
+    msg.routes.clear();
+    for (const PanelEntry& panel : panels) {
+        TelvarProtocol::RoutingListStruct route;
+        route.routeType = PanelRouteType;
+        route.password = panel.userCode;
+        route.host = panel.ip;
+        route.port = static_cast<std::uint32_t>(panel.port);
+        route.uriPrefix = Util::JoinPath("/", panel.address);
+        route.noOffline = 0;
+        msg.routes.push_back(std::move(route));
+    }
+    msg.userName.clear();
+    msg.password.clear();
+    std::string plainUser;
+    std::string plainPassword;
+    if (SecretText::Unprotect(userName, plainUser) &&
+        SecretText::Unprotect(password, plainPassword)) {
+        msg.userName = plainUser;
+        msg.password = plainPassword;
+    }
+    Util::Wipe(plainUser);
+    Util::Wipe(plainPassword);
 }
 
 }  // namespace Telvar

@@ -4,8 +4,10 @@
 #include <limits>
 #include <vector>
 
+#include "protocol/server/TelvarProtocol.h"
 #include "server/CheckedTextFile.h"
 #include "server/SecretText.h"
+#include "util/Text.h"
 #include "util/XmlDocument.h"
 
 namespace Telvar::Network {
@@ -38,6 +40,11 @@ std::uint16_t ParsePort(std::string_view text, std::uint16_t fallback) {
     std::int32_t value = ParseDecimal(text);
     if (value < 0 || value > 65535) return fallback;
     return static_cast<std::uint16_t>(value);
+}
+
+// Ports in configuration messages are 32-bit; one outside 0..65535 keeps the fallback.
+std::uint16_t MessagePort(std::uint32_t port, std::uint16_t fallback) {
+    return port > 65535 ? fallback : static_cast<std::uint16_t>(port);
 }
 
 void AddTextChild(XmlElement& parent, std::string_view name, std::string_view text) {
@@ -191,6 +198,89 @@ void ServerSettings::ParseRouteNumbers(std::string_view text) {
         std::size_t blank = piece.rfind(' ');
         if (blank == std::string_view::npos || blank == 0 || blank + 1 == piece.size()) continue;
         routeTypes[std::string(piece.substr(0, blank))] = ParseDecimal(piece.substr(blank + 1));
+    }
+}
+
+bool ServerSettings::ApplyServerConfiguration(
+    const TelvarProtocol::ServerConfigurationStruct& msg) {
+    bool namesServer = false;
+    for (const auto& route : msg.routes) {
+        namesServer = namesServer || IsServerType(static_cast<std::int32_t>(route.routeType));
+    }
+    if (!namesServer && msg.identifier == dbVersion) return false;
+    dbVersion = msg.identifier;
+    if (ApplyAddressing(msg.addressing)) networkChanged = true;
+    cloudUserName = SecretText::Protect(msg.userName);
+    cloudPassword = SecretText::Protect(msg.password);
+    routingChanged = true;
+    routing.clear();
+    for (const auto& route : msg.routes) {
+        if (routing.size() >= MaxRoutes) break;
+        RoutingConfiguration entry;
+        entry.type = static_cast<std::int32_t>(route.routeType);
+        entry.userName = route.userName;
+        entry.password = route.password;
+        entry.address = Util::SocketAddress(route.host, MessagePort(route.port, 0));
+        entry.uriPrefix = route.uriPrefix;
+        entry.defaultPort = address.port;
+        entry.noOffline = route.noOffline != 0;
+        routing.push_back(std::move(entry));
+    }
+    return true;
+}
+
+bool ServerSettings::ApplyAddressing(const TelvarProtocol::AddressingStruct& addressing) {
+    bool changed = false;
+    if (!addressing.address.empty()) {
+        address =
+            Util::SocketAddress(addressing.address, MessagePort(addressing.port, address.port));
+        changed = true;
+    } else if (addressing.port != 0) {
+        address.port = MessagePort(addressing.port, address.port);
+        changed = true;
+    }
+    // Empty fields never clear a member.
+    const std::pair<const std::string*, std::string*> members[] = {
+        {&addressing.subnetMask, &subnetMask},
+        {&addressing.gateway, &gateway},
+        {&addressing.dns1, &dns1},
+        {&addressing.dns2, &dns2},
+        {&addressing.deviceName, &deviceName},
+        {&addressing.uriPrefix, &uriPrefix}};
+    for (const auto& [value, member] : members) {
+        if (value->empty()) continue;
+        *member = *value;
+        changed = true;
+    }
+    return changed;
+}
+
+void ServerSettings::ExportConfiguration(TelvarProtocol::ServerConfigurationStruct& msg) const {
+    msg.identifier = dbVersion;
+    msg.addressing.address = address.toString();
+    msg.addressing.port = address.port;
+    msg.addressing.subnetMask = subnetMask;
+    msg.addressing.gateway = gateway;
+    msg.addressing.dns1 = dns1;
+    msg.addressing.dns2 = dns2;
+    msg.addressing.deviceName = deviceName;
+    msg.addressing.uriPrefix = uriPrefix;
+    std::string plain;
+    if (SecretText::Unprotect(cloudUserName, plain)) msg.userName = plain;
+    Util::Wipe(plain);
+    if (SecretText::Unprotect(cloudPassword, plain)) msg.password = plain;
+    Util::Wipe(plain);
+    msg.routes.clear();
+    for (const RoutingConfiguration& entry : routing) {
+        TelvarProtocol::RoutingListStruct route;
+        route.routeType = static_cast<std::uint32_t>(entry.type);
+        route.userName = entry.userName;
+        route.password = entry.password;
+        route.host = entry.address.toString();
+        route.port = entry.address.port;
+        route.uriPrefix = entry.uriPrefix;
+        route.noOffline = entry.noOffline ? 1 : 0;
+        msg.routes.push_back(std::move(route));
     }
 }
 

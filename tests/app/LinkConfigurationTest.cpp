@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "protocol/server/TelvarProtocol.h"
 #include "server/SecretText.h"
 #include "support/TestEnv.h"
 
@@ -15,7 +16,7 @@ namespace {
 using Network::SecretText;
 
 std::string TestFile(const std::string& name) {
-    std::filesystem::path folder = Test::TestRoot() / "link-configuration";
+    std::filesystem::path folder = Telvar::Test::TestRoot() / "link-configuration";
     std::filesystem::create_directories(folder);
     return (folder / name).string();
 }
@@ -127,6 +128,57 @@ TEST(LinkConfiguration, HostileFilesAreBounded) {
     const std::string huge = TestFile("huge.xml");
     Write(huge, "<link>" + std::string(9 * 1024 * 1024, ' ') + "</link>");
     EXPECT_FALSE(link.Load(huge));
+}
+
+TEST(LinkConfiguration, BuildsAFreshCompleteServerConfiguration) {
+    LinkConfiguration link;
+    link.linkName = "Site";
+    link.userName = SecretText::Protect("cloud-user");
+    link.password = SecretText::Protect("cloud-pass");
+    link.panels = {{"10.0.0.7", 3000, "Panel", "1234", "Main"}, {"fire.local", 0, "", "", ""}};
+    TelvarProtocol::ServerConfigurationStruct first;
+    link.BuildServerConfiguration(first);
+    EXPECT_EQ(first.number, 0u);
+    EXPECT_EQ(first.identifier.size(), 28u);
+    EXPECT_EQ(first.addressing.port, 0u);
+    EXPECT_EQ(first.addressing.address, "");
+    EXPECT_EQ(first.addressing.deviceName, "Site");
+    EXPECT_EQ(first.addressing.uriPrefix, "/VigilonLink");
+    EXPECT_EQ(first.userName, "cloud-user");
+    EXPECT_EQ(first.password, "cloud-pass");
+    ASSERT_EQ(first.routes.size(), 2u);
+    EXPECT_EQ(first.routes[0].routeType, 0x2000000u);
+    EXPECT_EQ(first.routes[0].userName, "");
+    EXPECT_EQ(first.routes[0].password, "1234");
+    EXPECT_EQ(first.routes[0].host, "10.0.0.7");
+    EXPECT_EQ(first.routes[0].port, 3000u);
+    EXPECT_EQ(first.routes[0].uriPrefix, "/Panel");
+    EXPECT_EQ(first.routes[0].noOffline, 0);
+    EXPECT_EQ(first.routes[1].port, 0u);  // the struct's default 32000 is replaced
+    EXPECT_EQ(first.routes[1].uriPrefix, "/");
+
+    TelvarProtocol::ServerConfigurationStruct second;
+    link.BuildServerConfiguration(second);
+    EXPECT_NE(first.identifier, second.identifier);
+}
+
+TEST(LinkConfiguration, CredentialsTravelOnlyWhenBothUnprotect) {
+    const std::string valid = SecretText::Protect("x");
+    const std::string foreign = SecretText::Protect("x", "another machine");
+    const struct {
+        std::string user, password;
+    } cases[] = {{foreign, valid}, {valid, foreign}, {"", valid}, {valid, ""}, {"plain", "text"}};
+    for (const auto& c : cases) {
+        LinkConfiguration link;
+        link.userName = c.user;
+        link.password = c.password;
+        TelvarProtocol::ServerConfigurationStruct msg;
+        msg.userName = msg.password = "stale";
+        link.BuildServerConfiguration(msg);
+        EXPECT_EQ(msg.userName, "");
+        EXPECT_EQ(msg.password, "");
+        EXPECT_TRUE(msg.routes.empty());
+    }
 }
 
 }  // namespace

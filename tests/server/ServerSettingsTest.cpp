@@ -6,6 +6,7 @@
 #include <map>
 
 #include "TestFiles.h"
+#include "protocol/server/TelvarProtocol.h"
 #include "server/CheckedTextFile.h"
 #include "server/SecretText.h"
 
@@ -243,6 +244,141 @@ TEST(ServerSettings, RouteNumberPiecesWithoutTypeAreSkippedAndLaterDuplicatesWin
         settings.ParseRouteNumbers(c.text);
         EXPECT_EQ(settings.routeTypes, c.expected) << c.text;
     }
+}
+
+TelvarProtocol::RoutingListStruct Route(std::uint32_t type, std::string host, std::uint32_t port,
+                                        std::string path, std::string password = {}) {
+    TelvarProtocol::RoutingListStruct route;
+    route.routeType = type;
+    route.host = std::move(host);
+    route.port = port;
+    route.uriPrefix = std::move(path);
+    route.password = std::move(password);
+    return route;
+}
+
+TelvarProtocol::ServerConfigurationStruct Configuration(std::string identifier) {
+    TelvarProtocol::ServerConfigurationStruct msg;
+    msg.number = 1;
+    msg.identifier = std::move(identifier);
+    msg.addressing.port = 0;
+    msg.addressing.deviceName = "Site";
+    msg.addressing.uriPrefix = "/VigilonLink";
+    msg.routes.push_back(Route(0x2000000, "192.168.1.20", 3000, "/North", "1234"));
+    msg.userName = "cloud-user";
+    msg.password = "cloud-pass";
+    return msg;
+}
+
+TEST(ServerSettings, ApplyingTheSameIdentifierAgainChangesNothing) {
+    ServerSettings settings;
+    ASSERT_TRUE(settings.ApplyServerConfiguration(Configuration("id-1")));
+    EXPECT_EQ(settings.dbVersion, "id-1");
+    EXPECT_TRUE(settings.networkChanged);
+    EXPECT_TRUE(settings.routingChanged);
+    ASSERT_EQ(settings.routing.size(), 1u);
+    EXPECT_EQ(settings.routing[0].password, "1234");
+    EXPECT_EQ(settings.routing[0].address.toString(), "192.168.1.20");
+    EXPECT_EQ(settings.routing[0].address.port, 3000);
+    std::string plain;
+    ASSERT_TRUE(SecretText::Unprotect(settings.cloudPassword, plain));
+    EXPECT_EQ(plain, "cloud-pass");
+    EXPECT_EQ(settings.cloudUserName.find("cloud-user"), std::string::npos);
+
+    settings.networkChanged = settings.routingChanged = false;
+    auto again = Configuration("id-1");
+    again.routes.clear();
+    EXPECT_FALSE(settings.ApplyServerConfiguration(again));
+    EXPECT_FALSE(settings.routingChanged);
+    EXPECT_EQ(settings.routing.size(), 1u);
+
+    // A server-kind entry forces the configuration through even with the same identifier.
+    again.routes.push_back(Route(0x1000002, "10.0.0.8", 32001, "/Peer"));
+    EXPECT_TRUE(settings.ApplyServerConfiguration(again));
+    EXPECT_TRUE(settings.routingChanged);
+    ASSERT_EQ(settings.routing.size(), 1u);
+    EXPECT_EQ(settings.routing[0].uriPrefix, "/Peer");
+}
+
+TEST(ServerSettings, EmptyAddressingKeepsTheNetworkSettings) {
+    ServerSettings settings;
+    settings.address = Util::SocketAddress("10.0.0.5", 4000);
+    settings.subnetMask = "255.0.0.0";
+    settings.gateway = "10.0.0.1";
+    settings.dns1 = "10.0.0.2";
+    settings.dns2 = "10.0.0.3";
+    settings.deviceName = "Old";
+    settings.uriPrefix = "/Old";
+    auto msg = Configuration("id-2");
+    msg.addressing = TelvarProtocol::AddressingStruct();
+    msg.addressing.port = 0;
+    msg.userName.clear();
+    msg.password.clear();
+    ASSERT_TRUE(settings.ApplyServerConfiguration(msg));
+    EXPECT_FALSE(settings.networkChanged);
+    EXPECT_EQ(settings.address.toString(), "10.0.0.5");
+    EXPECT_EQ(settings.address.port, 4000);
+    EXPECT_EQ(settings.subnetMask, "255.0.0.0");
+    EXPECT_EQ(settings.dns2, "10.0.0.3");
+    EXPECT_EQ(settings.deviceName, "Old");
+    EXPECT_EQ(settings.uriPrefix, "/Old");
+    EXPECT_EQ(settings.cloudUserName, "");  // empty credentials stay empty: no cloud link
+    EXPECT_EQ(settings.cloudPassword, "");
+
+    msg.identifier = "id-3";
+    msg.addressing.port = 5000;  // a port alone moves only the port
+    ASSERT_TRUE(settings.ApplyServerConfiguration(msg));
+    EXPECT_TRUE(settings.networkChanged);
+    EXPECT_EQ(settings.address.toString(), "10.0.0.5");
+    EXPECT_EQ(settings.address.port, 5000);
+
+    msg.identifier = "id-4";
+    msg.addressing.address = "server.example";
+    msg.addressing.port = 70000;  // not a port: the current one stays
+    ASSERT_TRUE(settings.ApplyServerConfiguration(msg));
+    EXPECT_EQ(settings.address.host, "server.example");
+    EXPECT_EQ(settings.address.port, 5000);
+}
+
+TEST(ServerSettings, ExportGivesBackWhatWasApplied) {
+    ServerSettings settings;
+    auto applied = Configuration("id-5");
+    applied.addressing.address = "10.1.1.1";
+    applied.addressing.port = 32010;
+    applied.addressing.subnetMask = "255.255.0.0";
+    applied.routes.push_back(Route(0x1000001, "peer.example", 32001, "/Peer", "link"));
+    applied.routes.back().userName = "op";
+    applied.routes.back().noOffline = 1;
+    ASSERT_TRUE(settings.ApplyServerConfiguration(applied));
+
+    TelvarProtocol::ServerConfigurationStruct exported;
+    settings.ExportConfiguration(exported);
+    EXPECT_EQ(exported.number, 0u);
+    EXPECT_EQ(exported.identifier, "id-5");
+    EXPECT_EQ(exported.addressing.address, "10.1.1.1");
+    EXPECT_EQ(exported.addressing.port, 32010u);
+    EXPECT_EQ(exported.addressing.subnetMask, "255.255.0.0");
+    EXPECT_EQ(exported.addressing.deviceName, "Site");
+    EXPECT_EQ(exported.addressing.uriPrefix, "/VigilonLink");
+    EXPECT_EQ(exported.userName, "cloud-user");
+    EXPECT_EQ(exported.password, "cloud-pass");
+    ASSERT_EQ(exported.routes.size(), 2u);
+    for (std::size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(exported.routes[i].routeType, applied.routes[i].routeType);
+        EXPECT_EQ(exported.routes[i].userName, applied.routes[i].userName);
+        EXPECT_EQ(exported.routes[i].password, applied.routes[i].password);
+        EXPECT_EQ(exported.routes[i].host, applied.routes[i].host);
+        EXPECT_EQ(exported.routes[i].port, applied.routes[i].port);
+        EXPECT_EQ(exported.routes[i].uriPrefix, applied.routes[i].uriPrefix);
+        EXPECT_EQ(exported.routes[i].noOffline, applied.routes[i].noOffline);
+    }
+
+    // Credentials that do not unprotect are left out.
+    settings.cloudPassword = "garbage";
+    TelvarProtocol::ServerConfigurationStruct partial;
+    settings.ExportConfiguration(partial);
+    EXPECT_EQ(partial.userName, "cloud-user");
+    EXPECT_EQ(partial.password, "");
 }
 
 }  // namespace
