@@ -83,7 +83,11 @@ void ActiveRoute::tick() {
     std::lock_guard guard(lock);
     if (!socketCreated) return;
     Util::Socket* socket = transport.socket();
-    if (!socket) return;
+    if (!socket) {
+        // The transport drops a socket that failed; the link needs a fresh one to reconnect.
+        socket = CreateLinkSocket(router.getServer()).release();
+        transport.setSocket(socket);
+    }
     if (authTimer.Expired()) {
         passwordTrouble = !authenticated;
         authTimer.Stop();

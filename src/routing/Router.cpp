@@ -329,6 +329,8 @@ bool Router::onPendingFrame(ProtocolTransportLayer* transport, pcg::Buffer& fram
     // The rest runs on the router thread, which holds no socket group lock while it changes
     // the table; the transport is destroyed there too, outside its own callback.
     post([this, owned, socket, initial]() mutable {
+        // Waits until the group's receive thread has left this transport's callback.
+        pendingGroup->remove(owned.get());
         owned.reset();
         if (socket) completeHandshake(socket, initial);
     });
