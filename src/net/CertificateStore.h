@@ -1,0 +1,50 @@
+// The program's own TLS identity in two files beside a base path: the self-signed certificate
+// in PEM text (".pem", extension replaced) and the RSA key (".prv", appended) protected with the
+// machine-bound data protection under 16 bytes of fresh extra entropy. The owner creates the store
+// and calls ensure() before any TLS socket uses it; the sockets then read it from any thread (the
+// caches fill once, under cacheLock, and are never replaced, so returned pointers stay valid for
+// the store's lifetime).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "net/SelfSignedCertificate.h"
+
+namespace Telvar::Util {
+
+class CertificateStore {
+public:
+    static constexpr const char* Title = "RIRediv";
+    static constexpr std::size_t EntropySize = 16;
+    static constexpr std::size_t MaxCertificateText = 50000;
+
+    CertificateStore(std::string containerName, const std::string& basePath);
+
+    // The DER certificate, or nullptr when the file is missing or holds no PEM certificate.
+    const std::vector<std::uint8_t>* readCertificate();
+    // The private key, or nullptr when the file is missing, too short, or cannot be unprotected.
+    const br_rsa_private_key* readPrivateKey();
+    bool filesUsable();
+    // filesUsable(), or else a new key and certificate written over both files.
+    bool ensure();
+
+    const std::string& keyPath() const { return keyFile; }
+    const std::string& certificatePath() const { return certificateFile; }
+    const std::string& containerName() const { return container; }
+
+private:
+    bool generate();
+
+    std::string keyFile;
+    std::string container;
+    std::string certificateFile;
+    std::mutex cacheLock;
+    std::unique_ptr<RsaKeyImage> privateKey;                 // guarded by cacheLock
+    std::unique_ptr<std::vector<std::uint8_t>> certificate;  // guarded by cacheLock
+};
+
+}  // namespace Telvar::Util
