@@ -87,18 +87,32 @@ bool DepthWithinLimit(std::string_view text, int limit) {
     return true;
 }
 
+// A NUL character is not allowed in XML; "&#0;" or "&#;" would smuggle one into a value, where
+// it would cut every later reading of the printed text short. Such a document is refused.
+bool AssignText(std::string& target, const char* text, std::size_t size) {
+    target.assign(text, size);
+    return target.find('\0') == std::string::npos;
+}
+
 std::unique_ptr<XmlNode> CopyFromRapid(const RapidNode& source) {
     auto node = std::make_unique<XmlNode>();
     node->owned = true;
-    node->name.assign(source.name(), source.name_size());
-    node->value.assign(source.value(), source.value_size());
+    if (!AssignText(node->name, source.name(), source.name_size()) ||
+        !AssignText(node->value, source.value(), source.value_size())) {
+        return nullptr;
+    }
     for (auto* a = source.first_attribute(); a; a = a->next_attribute()) {
-        node->attributes.emplace_back(std::string(a->name(), a->name_size()),
-                                      std::string(a->value(), a->value_size()));
+        auto& [name, value] = node->attributes.emplace_back();
+        if (!AssignText(name, a->name(), a->name_size()) ||
+            !AssignText(value, a->value(), a->value_size())) {
+            return nullptr;
+        }
     }
     for (auto* child = source.first_node(); child; child = child->next_sibling()) {
-        if (child->type() == rapidxml::node_element)
-            node->children.push_back(CopyFromRapid(*child));
+        if (child->type() != rapidxml::node_element) continue;
+        auto copy = CopyFromRapid(*child);
+        if (!copy) return nullptr;
+        node->children.push_back(std::move(copy));
     }
     return node;
 }
@@ -206,6 +220,7 @@ XmlElement::Iterator XmlElement::end() const {
 bool XmlDocument::Parse(std::string_view text) {
     root.reset();
     if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
+    if (text.find('\0') != std::string_view::npos) return false;
     if (!DepthWithinLimit(text, MaxDepth)) return false;
     try {
         std::vector<char> buffer(text.begin(), text.end());
@@ -215,7 +230,7 @@ bool XmlDocument::Parse(std::string_view text) {
         const RapidNode* first = document.first_node();
         if (!first || first->type() != rapidxml::node_element) return false;
         root = CopyFromRapid(*first);
-        return true;
+        return root != nullptr;
     } catch (...) {
         // Parser errors and allocation failures alike mean "not a usable document".
         root.reset();

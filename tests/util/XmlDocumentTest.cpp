@@ -31,15 +31,30 @@ TEST(XmlDocument, ParsesTreeAttributesAndText) {
 }
 
 TEST(XmlDocument, RejectsBadTexts) {
-    const char* bad[] = {"",          "   ",           "<?xml version=\"1.0\"?>",
-                         "<a>",       "<a></b",        "<a b=\"1></a>",
-                         "text only", "<a>&bogus;</a", "\xEF\xBB\xBF",
-                         "<<>>"};
+    const char* bad[] = {"",
+                         "   ",
+                         "<?xml version=\"1.0\"?>",
+                         "<a>",
+                         "<a></b",
+                         "<a b=\"1></a>",
+                         "text only",
+                         "<a>&bogus;</a",
+                         "\xEF\xBB\xBF",
+                         "<<>>",
+                         "<a>&#0;</a>",
+                         "<a x=\"&#;\"/>",
+                         "<a><b>&#;</b></a>"};
     for (const char* text : bad) {
         XmlDocument document;
         EXPECT_FALSE(document.Parse(text)) << text;
         EXPECT_TRUE(document.Root().Empty());
     }
+}
+
+TEST(XmlDocument, EmbeddedNulIsRefused) {
+    XmlDocument document;
+    EXPECT_FALSE(document.Parse(std::string("<a/>\0<b/>", 9)));
+    EXPECT_FALSE(document.Parse(std::string("<a>x\0y</a>", 10)));
 }
 
 TEST(XmlDocument, DeepNestingFailsInsteadOfExhaustingTheStack) {
