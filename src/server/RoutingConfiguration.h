@@ -8,6 +8,7 @@
 #include <string>
 
 #include "net/SocketAddress.h"
+#include "routing/Route.h"
 
 namespace Telvar::Network {
 
@@ -29,6 +30,8 @@ inline constexpr std::int32_t RouteTypeLastPanel = 0x2000008;
 
 // True for the type codes the device-type table marks as server kinds. Entries of these kinds in
 // settings.dat are not kept, and a configuration naming one is always applied.
-bool IsServerType(std::int32_t type);
+inline bool IsServerType(std::int32_t type) {
+    return IsServerTypeCode(static_cast<std::uint32_t>(type));
+}
 
 }  // namespace Telvar::Network

@@ -1,0 +1,276 @@
+#include "server/EmbeddedServer.h"
+
+#include <algorithm>
+
+#include "net/Socket.h"
+#include "platform/DataFolders.h"
+#include "protocol/server/TelvarProtocol.h"
+#include "server/ClientFile.h"
+#include "server/LocalServerRoute.h"
+#include "util/Sha256.h"
+#include "util/Text.h"
+
+namespace Telvar::Network {
+
+namespace {
+
+constexpr const char* IdentityName = "serverlocal";
+
+std::string SettingsPath(int kind) {
+    return Platform::DataFolder(kind) + "/settings.dat";
+}
+
+// The settings file's name with its extension replaced.
+std::string ReplaceExtension(const std::string& path, const std::string& extension) {
+    const auto slash = path.rfind('/');
+    const auto dot = path.rfind('.');
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) {
+        return path + extension;
+    }
+    return path.substr(0, dot) + extension;
+}
+
+}  // namespace
+
+EmbeddedServer::EmbeddedServer(int kind, bool acceptConnections, std::string entropy)
+    : kind(kind),
+      settings(SettingsPath(kind)),
+      identity(IdentityName, settings.path),
+      peerKeys(ReplaceExtension(settings.path, ".sky")),
+      clientFolder(Platform::DataFolder(Platform::KindClient)),
+      clientFileEntropy(std::move(entropy)) {
+    passwordWatch.Start();
+    peerKeys.load();
+    // A missing identity is not fatal: server links then find the store unusable.
+    identity.ensure();
+    CheckAccessDigest(true);
+    router = std::make_unique<Router>(this, this);
+    dbVersions.SetPath(Platform::DataFolder(kind) + "/dbversion.dat");
+    dbVersions.SetRouteLister([this] { return CommunicatingRoutes(); });
+    dbVersions.Load();
+    localRoute = new LocalServerRoute(kind, this, *router, "", acceptConnections);
+    router->setLocalRoute(localRoute);
+    if (localRoute->isListening()) router->listen(ServerSettings::DefaultPort);
+}
+
+EmbeddedServer::~EmbeddedServer() {
+    // The record is dropped, not saved; the router then stops and deletes every route.
+    dbVersions.Clear();
+    router.reset();
+}
+
+void EmbeddedServer::Start() {
+    std::uint16_t port = 0;
+    {
+        std::lock_guard guard(router->getDispatchLock());
+        settings.LoadSettings();
+        port = settings.address.port;
+    }
+    if (port != 0 && localRoute->isListening()) router->listen(port);
+}
+
+void EmbeddedServer::Tick() {
+    {
+        std::lock_guard guard(router->getDispatchLock());
+        if (passwordWatch.Expired()) {
+            CheckAccessDigest(false);
+            passwordWatch.Start();
+        }
+    }
+    ApplyPendingSettings(false);
+    router->tick();
+}
+
+void EmbeddedServer::CheckAccessDigest(bool initial) {
+    std::string password = ClientFile::ReadDatabasePassword(clientFolder, clientFileEntropy);
+    if (password.empty()) return;
+    const auto digest = Util::Sha256Digest(password.data(), password.size());
+    Util::Wipe(password);
+    bool changed = false;
+    {
+        std::lock_guard guard(digestLock);
+        changed = digest != accessDigest;
+        accessDigest = digest;
+    }
+    if (initial || !changed) return;
+    std::vector<Route*> links;
+    {
+        std::lock_guard guard(router->getDispatchLock());
+        for (const auto& [path, route] : router->copyRoutes()) {
+            const int routeKind = route->kind();
+            if ((routeKind == Route::KindPassive || routeKind == Route::KindActive) &&
+                route->socket()) {
+                links.push_back(route);
+            }
+        }
+        DropServerLinks(links);
+    }
+}
+
+void EmbeddedServer::DropServerLinks(const std::vector<Route*>& routes) {
+    for (Route* route : routes) {
+        if (Util::Socket* socket = route->socket()) {
+            // Closing the TLS socket also resets its session, so the next handshake is fresh.
+            socket->close(false);
+            route->getTransport().refreshConnected();
+        }
+    }
+}
+
+void EmbeddedServer::ApplyPendingSettings(bool force) {
+    std::vector<Route*> activeRoutes;
+    {
+        std::lock_guard guard(router->getDispatchLock());
+        if (force || settings.networkChanged) {
+            settings.networkChanged = false;
+            router->setDisplayName(settings.deviceName);
+            if (settings.uriPrefix != router->getName()) previousRouterPath = router->getName();
+            router->setName(settings.uriPrefix);
+        }
+        if (force || settings.routingChanged) {
+            settings.routingChanged = false;
+            Router::RouteMap copy = router->copyRoutes();
+            routingChangedEvent.Invoke(copy, settings.routing);
+            for (const auto& [path, type] : settings.routeTypes) {
+                auto found = copy.find(path);
+                if (found != copy.end()) {
+                    copy.erase(found);
+                } else if (!router->findRoute(path)) {
+                    router->addRoute(new PassiveRoute(type, "", *router, path));
+                }
+            }
+            router->removeRoutes(copy);
+        }
+        if (previousRouterPath.empty()) return;
+        for (const auto& [path, route] : router->copyRoutes()) {
+            if (route->kind() == Route::KindActive) activeRoutes.push_back(route);
+        }
+        previousRouterPath.clear();
+    }
+    DropServerLinks(activeRoutes);
+}
+
+void EmbeddedServer::ApplyConfiguration(TelvarProtocol::ServerConfigurationStruct& msg) {
+    std::lock_guard guard(router->getDispatchLock());
+    localRoute->ApplyConfiguration(msg);
+}
+
+void EmbeddedServer::ExportConfiguration(TelvarProtocol::ServerConfigurationStruct& msg) {
+    std::lock_guard guard(router->getDispatchLock());
+    settings.ExportConfiguration(msg);
+}
+
+bool EmbeddedServer::ApplyServerConfiguration(
+    const TelvarProtocol::ServerConfigurationStruct& msg) {
+    std::lock_guard guard(router->getDispatchLock());
+    return settings.ApplyServerConfiguration(msg);
+}
+
+bool EmbeddedServer::SaveSettings() {
+    std::lock_guard guard(router->getDispatchLock());
+    return settings.SaveSettings();
+}
+
+std::string EmbeddedServer::DatabaseVersion() {
+    std::lock_guard guard(router->getDispatchLock());
+    return settings.dbVersion;
+}
+
+std::map<std::string, std::int32_t> EmbeddedServer::RouteTypes() {
+    std::lock_guard guard(router->getDispatchLock());
+    return settings.routeTypes;
+}
+
+void EmbeddedServer::PanelStates(std::map<std::string, bool>& states) {
+    std::lock_guard guard(router->getDispatchLock());
+    for (const auto& [path, route] : router->copyRoutes()) {
+        if (route->kind() == Route::KindPanel) states[path] = route->getCommunicationState();
+    }
+}
+
+void EmbeddedServer::ForgetRoute(const std::string& path) {
+    std::lock_guard guard(router->getDispatchLock());
+    if (settings.routeTypes.erase(path) == 0) return;
+    router->queueRouteRemoval(path);
+    settings.SaveRouteNumbers();
+}
+
+std::string EmbeddedServer::CloudAddressText() {
+    return localRoute->CloudAddressText();
+}
+
+std::string EmbeddedServer::CloudAlternateHostText() {
+    return localRoute->CloudAlternateHostText();
+}
+
+void EmbeddedServer::CopyAccessDigest(std::uint8_t* out) {
+    std::lock_guard guard(digestLock);
+    std::copy(accessDigest.begin(), accessDigest.end(), out);
+}
+
+bool EmbeddedServer::AccessDigestEquals(const std::uint8_t* digest) {
+    std::lock_guard guard(digestLock);
+    return std::equal(accessDigest.begin(), accessDigest.end(), digest);
+}
+
+bool EmbeddedServer::RegisterRoute(Route* route, bool add) {
+    std::lock_guard guard(router->getDispatchLock());
+    const std::string path = route->getPath();
+    const bool known = settings.routeTypes.contains(path);
+    if (add) {
+        // A second route under a known path is a duplicate; the caller deletes it.
+        if (known) return false;
+        settings.routeTypes[path] = static_cast<std::int32_t>(route->getTypeCode());
+        router->addRoute(route);
+    } else {
+        if (known) return true;
+        settings.routeTypes[path] = static_cast<std::int32_t>(route->getTypeCode());
+    }
+    settings.SaveRouteNumbers();
+    return true;
+}
+
+void EmbeddedServer::NameRoutingEntry(const Util::SocketAddress& address, const std::string& path) {
+    Util::SocketAddress target = address;
+    if (target.host == Util::SocketAddress::LocalHostName) {
+        target.host.clear();
+        Util::localHostAddress(target);
+    }
+    std::lock_guard guard(router->getDispatchLock());
+    for (RoutingConfiguration& entry : settings.routing) {
+        if (entry.address.port == target.port && entry.address.ip == target.ip) {
+            entry.uriPrefix = path;
+            return;
+        }
+    }
+}
+
+bool EmbeddedServer::FirstUnnamedRoutingAddress(Util::SocketAddress& address) {
+    std::lock_guard guard(router->getDispatchLock());
+    for (const RoutingConfiguration& entry : settings.routing) {
+        if (entry.uriPrefix.empty()) {
+            address = entry.address;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool EmbeddedServer::findCachedVersion(const std::string& key, std::string& value) {
+    return dbVersions.IsCurrent(key, value);
+}
+
+void EmbeddedServer::storeCachedVersion(const std::string& key, const std::string& value) {
+    dbVersions.MarkCurrent(key, value);
+}
+
+std::vector<std::string> EmbeddedServer::CommunicatingRoutes() {
+    std::vector<std::string> paths;
+    std::lock_guard guard(router->getDispatchLock());
+    for (const auto& [path, route] : router->copyRoutes()) {
+        if (route->getCommunicationState()) paths.push_back(path);
+    }
+    return paths;
+}
+
+}  // namespace Telvar::Network

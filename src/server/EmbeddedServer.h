@@ -1,0 +1,117 @@
+// The node of the product family's server network inside this service. It owns the message
+// router, the router's own endpoint (the local server route), the persisted settings and routing
+// entries, the TLS identity and peer keys used on server links, the route types of known routes,
+// the database-version record, and the supervision of the shared link password.
+//
+// The application creates one, calls Start once, Tick on every main-loop pass and
+// ApplyConfiguration whenever config.xml is loaded; all of these run on the main-loop thread. The
+// router thread and the socket group threads call the RouterServer and VersionCache operations.
+// Settings, routing entries and route types are touched only under the router's dispatchLock
+// (recursive); the access digest has a lock of its own (innermost).
+//
+// Destruction order: the router (declared last) goes first, stopping its thread and deleting
+// every route including the local route; then the stores and the settings.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "net/CertificateStore.h"
+#include "net/PeerKeyStore.h"
+#include "routing/Router.h"
+#include "routing/RouterServer.h"
+#include "server/DatabaseVersions.h"
+#include "server/RoutingConfiguration.h"
+#include "server/ServerSettings.h"
+#include "util/Delegate.h"
+#include "util/Stopwatch.h"
+
+namespace TelvarProtocol {
+struct ServerConfigurationStruct;
+}
+
+class LocalServerRoute;
+
+namespace Telvar::Network {
+
+class EmbeddedServer : public RouterServer, public VersionCache {
+public:
+    using RoutingChangedEvent =
+        Util::Delegate<void, Router::RouteMap&, std::deque<RoutingConfiguration>&>;
+    static constexpr std::int64_t PasswordCheckPeriod = Util::Seconds(5);
+
+    // kind: application kind (selects the data folder and the local route type); acceptConnections:
+    // whether inbound server links are accepted. clientFileEntropy: the text shared with the
+    // client application for client.dat. Throws std::filesystem::filesystem_error when the data
+    // folder cannot be created.
+    EmbeddedServer(int kind, bool acceptConnections, std::string clientFileEntropy);
+    ~EmbeddedServer() override;
+    EmbeddedServer(const EmbeddedServer&) = delete;
+    EmbeddedServer& operator=(const EmbeddedServer&) = delete;
+
+    void Start();
+    void Tick();
+    void ApplyConfiguration(TelvarProtocol::ServerConfigurationStruct& msg);
+    void ExportConfiguration(TelvarProtocol::ServerConfigurationStruct& msg);
+    // Route path -> able to communicate, for every panel route.
+    void PanelStates(std::map<std::string, bool>& states);
+    void ForgetRoute(const std::string& path);
+    std::string CloudAddressText();
+    std::string CloudAlternateHostText();
+
+    // Reads the link password; a changed digest (after the first read) drops every server link
+    // so it handshakes again. An empty or unreadable password keeps the digest.
+    void CheckAccessDigest(bool initial);
+    void ApplyPendingSettings(bool force);
+
+    // The settings part of ApplyConfiguration; false when the message was not applied.
+    bool ApplyServerConfiguration(const TelvarProtocol::ServerConfigurationStruct& msg);
+    bool SaveSettings();
+    std::string DatabaseVersion();
+
+    // RouterServer
+    void CopyAccessDigest(std::uint8_t* out) override;
+    bool AccessDigestEquals(const std::uint8_t* digest) override;
+    Util::CertificateStore* Certificates() override { return &identity; }
+    Util::PeerKeyStore* PeerKeys() override { return &peerKeys; }
+    bool RegisterRoute(Route* route, bool add) override;
+    void NameRoutingEntry(const Util::SocketAddress& address, const std::string& path) override;
+    bool FirstUnnamedRoutingAddress(Util::SocketAddress& address) override;
+
+    // VersionCache (the database-version record)
+    bool findCachedVersion(const std::string& key, std::string& value) override;
+    void storeCachedVersion(const std::string& key, const std::string& value) override;
+
+    Router& GetRouter() { return *router; }
+    LocalServerRoute* LocalRoute() { return localRoute; }
+    // The settings; callers hold the router's dispatchLock.
+    ServerSettings& Settings() { return settings; }
+    std::map<std::string, std::int32_t> RouteTypes();
+
+    RoutingChangedEvent routingChangedEvent;
+
+private:
+    std::vector<std::string> CommunicatingRoutes();
+    void DropServerLinks(const std::vector<Route*>& routes);
+
+    const int kind;
+    ServerSettings settings;  // guarded by the router's dispatchLock
+    Util::CertificateStore identity;
+    Util::PeerKeyStore peerKeys;
+    Util::Stopwatch passwordWatch{PasswordCheckPeriod};
+    std::mutex digestLock;
+    std::array<std::uint8_t, 32> accessDigest{};  // guarded by digestLock
+    const std::string clientFolder;
+    const std::string clientFileEntropy;
+    std::string previousRouterPath;
+    DatabaseVersions dbVersions;
+    LocalServerRoute* localRoute = nullptr;  // owned by the router
+    std::unique_ptr<Router> router;
+};
+
+}  // namespace Telvar::Network

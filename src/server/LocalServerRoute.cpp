@@ -1,0 +1,304 @@
+#include "server/LocalServerRoute.h"
+
+#include "net/PeerKeyStore.h"
+#include "net/SocketAddress.h"
+#include "platform/DataFolders.h"
+#include "platform/Version.h"
+#include "protocol/server/TelvarProtocol.h"
+#include "routing/ActiveRoute.h"
+#include "routing/Router.h"
+#include "server/EmbeddedServer.h"
+#include "util/FormatText.h"
+
+using namespace Telvar::Network;
+namespace TP = TelvarProtocol;
+
+namespace {
+
+struct KindType {
+    int kind;
+    std::uint32_t type;
+};
+constexpr KindType LocalRouteTypes[] = {{1, 0x1000001}, {3, 0x1000002}, {6, 0x1000007},
+                                        {7, 0x1000008}, {9, 0x1000009}, {10, 0x100000c},
+                                        {11, 0x100000e}};
+
+std::string VersionText() {
+    const auto v = Telvar::Platform::FileVersion();
+    return Telvar::Util::FormatText("{0}.{1}.{2}.{3}", {unsigned(v.major), unsigned(v.minor),
+                                                        unsigned(v.build), unsigned(v.revision)});
+}
+
+std::string LocalAddressList() {
+    std::string text;
+    for (const Telvar::Util::SocketAddress& address : Telvar::Util::listLocalAddresses()) {
+        if (!text.empty()) text += ", ";
+        text += address.toString();
+    }
+    return text;
+}
+
+bool IsServerLinkType(std::int32_t type) {
+    return type == RouteTypeServerLink || type == RouteTypeServer;
+}
+
+bool IsPanelType(std::int32_t type) {
+    return type >= RouteTypeFirstPanel && type <= RouteTypeLastPanel;
+}
+
+// Builds an answer to `received` of the given type; `fill` sets its body. False when the answer
+// does not encode.
+template <typename Fill>
+bool BuildReply(std::uint16_t type, pcg::Buffer& frame, const TP::ReceiveBuffer& received,
+                pcg::Buffer& reply, Fill fill) {
+    TP::TransmitBuffer answer(type, frame, received);
+    if (!answer.ok) return false;
+    fill(answer);
+    if (!answer.finish()) return false;
+    reply = answer.frame;
+    return true;
+}
+
+template <typename Body>
+Body* ReplyBody(TP::TransmitBuffer& answer) {
+    return answer.bodyAs<Body>();
+}
+
+}  // namespace
+
+std::uint32_t LocalServerRoute::TypeCodeOfKind(int kind) {
+    for (const KindType& row : LocalRouteTypes) {
+        if (row.kind == kind) return row.type;
+    }
+    return 0;
+}
+
+LocalServerRoute::LocalServerRoute(int kind, EmbeddedServer* server, Router& router,
+                                   const std::string& name, bool acceptConnections)
+    : Route(int(TypeCodeOfKind(kind)), "", router, name, false),
+      appKind(kind),
+      server(server),
+      acceptConnections(acceptConnections) {
+    server->routingChangedEvent.Add(this, &LocalServerRoute::OnRoutingChanged);
+}
+
+LocalServerRoute::~LocalServerRoute() {
+    server->routingChangedEvent.Remove(this);
+}
+
+void LocalServerRoute::send(pcg::Buffer& frame) {
+    pcg::Buffer reply;
+    int rejectCode = -1;
+    bool answered = false;
+    {
+        std::lock_guard guard(lock);
+        answered = HandleLocked(frame, reply, rejectCode);
+    }
+    if (rejectCode >= 0) {
+        router.reject(frame, std::uint16_t(rejectCode));
+    } else if (answered) {
+        replyToSender(reply);
+    }
+}
+
+bool LocalServerRoute::HandleLocked(pcg::Buffer& frame, pcg::Buffer& reply, int& rejectCode) {
+    TP::ReceiveBuffer received(frame);
+    if (!received.ok) {
+        rejectCode = 3;
+        return false;
+    }
+    switch (received.type) {
+        case TP::ObjectListType:
+            // The route-table listing is not served here yet; every sub-type gets the error.
+            return BuildReply(TP::ObjectListType, frame, received, reply, [](auto& answer) {
+                auto* list = ReplyBody<TP::ObjectListStruct>(answer);
+                bool ok = true;
+                list->type = TP::ObjectListErrorType;
+                list->createBody(ok);
+                if (auto* error = list->template bodyAs<TP::ObjectListErrorStruct>()) {
+                    error->error = 1;
+                }
+            });
+        case TP::RequestInformationType: {
+            received.readRouting();
+            const bool forServer = received.routing.destination.empty();
+            return BuildReply(TP::InformationType, frame, received, reply, [&](auto& answer) {
+                auto* info = ReplyBody<TP::InformationStruct>(answer);
+                bool ok = true;
+                info->objectId = getTypeCode();
+                info->name = displayName(false);
+                info->type = forServer ? TP::InformationTelvarServerType : TP::InformationErrorType;
+                info->createBody(ok);
+                if (auto* error = info->template bodyAs<TP::InformationErrorStruct>()) {
+                    error->error = 1;
+                }
+                if (auto* body = info->template bodyAs<TP::InformationTelvarServerStruct>()) {
+                    body->computerName = Telvar::Platform::ComputerName();
+                    body->addresses = LocalAddressList();
+                    body->hostText = CloudAlternateHostText();
+                    body->version = VersionText();
+                }
+            });
+        }
+        case TP::CommandType: {
+            auto* command = received.bodyAs<TP::CommandStruct>();
+            auto* admin = command ? command->bodyAs<TP::AdminStruct>() : nullptr;
+            if (!admin || admin->command != 0) {
+                rejectCode = 4;
+                return false;
+            }
+            Telvar::Util::PeerKeyStore* keys = server->PeerKeys();
+            keys->adoptSeenKeys();
+            keys->save();
+            keys->clearNewKeySeen();
+            return BuildReply(TP::CommandResponseType, frame, received, reply, [](auto& answer) {
+                ReplyBody<TP::CommandResponseStruct>(answer)->result = 0;
+            });
+        }
+        case TP::ServerConfigurationType: {
+            auto* configuration = received.bodyAs<TP::ServerConfigurationStruct>();
+            if (!configuration || configuration->number == 0) {
+                rejectCode = 3;
+                return false;
+            }
+            admission.Clear();
+            ApplyConfiguration(*configuration);
+            return BuildReply(TP::ServerConfigurationResponseType, frame, received, reply,
+                              [](auto&) {});
+        }
+        case TP::ServerConfigurationRequestType:
+            return BuildReply(
+                TP::ServerConfigurationType, frame, received, reply, [&](auto& answer) {
+                    server->ExportConfiguration(*ReplyBody<TP::ServerConfigurationStruct>(answer));
+                });
+        case TP::VersionRequestType:
+            return BuildReply(TP::VersionResponseType, frame, received, reply, [&](auto& answer) {
+                const auto version = Telvar::Platform::FileVersion();
+                auto* body = ReplyBody<TP::VersionResponseStruct>(answer);
+                body->major = version.major;
+                body->minor = version.minor;
+                body->build = version.revision;  // the fourth component; the third is not sent
+                body->databaseVersion = server->DatabaseVersion();
+            });
+        case TP::MaintenanceRequestType: {
+            auto* request = received.bodyAs<TP::MaintenanceRequestStruct>();
+            const bool forget = request && request->command == 0;
+            if (forget) server->ForgetRoute(request->target);
+            return BuildReply(
+                TP::MaintenanceResponseType, frame, received, reply, [&](auto& answer) {
+                    ReplyBody<TP::MaintenanceResponseStruct>(answer)->result = forget ? 0 : 1;
+                });
+        }
+        case TP::InformationType:
+        case TP::SignalType:
+        case TP::SignalResponseType:
+        case TP::SignalSetNormalType:
+        case TP::SignalClearType:
+        case TP::CommandResponseType:
+            // Cloud traffic: without a cloud client it is dropped.
+            return false;
+        case TP::SignalRequestType:
+        case TP::RoutingStateType:
+        case TP::ServerConfigurationResponseType:
+        case TP::MaintenanceResponseType:
+            return false;
+        default:
+            rejectCode = 4;
+            return false;
+    }
+}
+
+void LocalServerRoute::ApplyConfiguration(TP::ServerConfigurationStruct& msg) {
+    server->ApplyServerConfiguration(msg);
+    server->SaveSettings();
+    if (msg.addressing.port != 0 && msg.addressing.port <= 65535 && acceptConnections) {
+        router.listen(std::uint16_t(msg.addressing.port));
+    }
+    setDisplayName(msg.addressing.deviceName);
+    sendInitial();
+}
+
+void LocalServerRoute::RaiseTrouble(std::uint32_t code, const std::string& subAddress,
+                                    const std::string& text, bool active) {
+    const std::string key = Telvar::Util::FormatText("{0}_{1}", {code, subAddress});
+    const bool known = troubles.contains(key);
+    if (active == known) return;
+    raiseSignal("", getTypeCode(), displayName(false), code, subAddress, text, active, nullptr,
+                false);
+    if (active) {
+        troubles[key] = Trouble{code, subAddress, text};
+    } else {
+        troubles.erase(key);
+    }
+}
+
+bool LocalServerRoute::republishState(int, const RoutingAddress* requester) {
+    for (const auto& [key, trouble] : troubles) {
+        raiseSignal("", getTypeCode(), displayName(false), trouble.code, trouble.subAddress,
+                    trouble.text, true, requester, false);
+    }
+    router.broadcastRoutingState(this, true);
+    return true;
+}
+
+void LocalServerRoute::tick() {
+    admission.Step();
+    Route::tick();
+    // Without a cloud client there is no cloud trouble to report.
+    SetTroubleTexts("", "");
+}
+
+void LocalServerRoute::SetTroubleTexts(const std::string& connection,
+                                       const std::string& configuration) {
+    std::lock_guard guard(lock);
+    if (connection != connectionTroubleText) {
+        if (!connectionTroubleText.empty()) {
+            RaiseTrouble(ConnectionTroubleCode, "", connectionTroubleText, false);
+        }
+        connectionTroubleText = connection;
+        if (!connection.empty()) RaiseTrouble(ConnectionTroubleCode, "", connection, true);
+    }
+    if (configuration != configurationTroubleText) {
+        if (!configurationTroubleText.empty()) {
+            RaiseTrouble(ConfigurationTroubleCode, "", configurationTroubleText, false);
+        }
+        configurationTroubleText = configuration;
+        if (!configuration.empty()) RaiseTrouble(ConfigurationTroubleCode, "", configuration, true);
+    }
+}
+
+std::string LocalServerRoute::CloudAddressText() {
+    return {};  // no cloud client in this build
+}
+
+std::string LocalServerRoute::CloudAlternateHostText() {
+    return {};
+}
+
+void LocalServerRoute::Enqueue(DownloadAdmission::Candidate* panelRoute, bool full) {
+    admission.Enqueue(panelRoute, full);
+}
+
+bool LocalServerRoute::CloudVersionDiffers(const std::string&, const std::string&) {
+    return false;
+}
+
+void LocalServerRoute::OnRoutingChanged(Router::RouteMap& routeCopy,
+                                        std::deque<RoutingConfiguration>& routing) {
+    setDisplayName(server->Settings().deviceName);
+    for (const RoutingConfiguration& entry : routing) {
+        if (IsServerLinkType(entry.type)) {
+            if (entry.address.ip == 0 && entry.address.host.empty()) continue;
+            auto found = routeCopy.find(entry.uriPrefix);
+            if (found != routeCopy.end()) {
+                routeCopy.erase(found);
+                continue;
+            }
+            auto* route = new ActiveRoute(entry.type, "", entry.address, router, entry.uriPrefix);
+            router.addRoute(route);
+        } else if (IsPanelType(entry.type)) {
+            // Panel routes are made by the panel link; an existing one is kept.
+            routeCopy.erase(entry.uriPrefix);
+        }
+    }
+}

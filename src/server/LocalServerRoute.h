@@ -1,0 +1,89 @@
+// The embedded server's own endpoint in its router. Frames addressed to the server itself are
+// handed to `send`, which answers the protocol's service requests (information, version,
+// configuration, maintenance, administration) and passes signals, information and command
+// results on to the cloud. The route keeps the server's own active troubles and admits panel
+// configuration downloads at most four at a time.
+//
+// Owned by the router (deleted with it, last). `send` runs on the router thread and `tick` on the
+// main-loop thread, both with the router's dispatchLock held, so they never overlap. The route's
+// lock guards the cloud state; `troubles` is used on the main-loop thread only. Replies are built
+// under the route's lock and submitted after releasing it.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <string>
+
+#include "routing/Route.h"
+#include "routing/Router.h"
+#include "server/DownloadAdmission.h"
+#include "server/RoutingConfiguration.h"
+
+namespace TelvarProtocol {
+struct ServerConfigurationStruct;
+}
+
+namespace Telvar::Network {
+class EmbeddedServer;
+}
+
+class LocalServerRoute : public Telvar::Network::Route {
+public:
+    static constexpr std::uint32_t ConnectionTroubleCode = 0x100001c;
+    static constexpr std::uint32_t ConfigurationTroubleCode = 0x100001d;
+
+    // Route type of the local route of an application kind (0 for unknown kinds).
+    static std::uint32_t TypeCodeOfKind(int kind);
+
+    LocalServerRoute(int kind, Telvar::Network::EmbeddedServer* server,
+                     Telvar::Network::Router& router, const std::string& name,
+                     bool acceptConnections);
+    ~LocalServerRoute() override;
+
+    int kind() const override { return KindServer; }
+    void send(pcg::Buffer& frame) override;
+    void tick() override;
+    bool isListening() override { return acceptConnections; }
+    bool republishState(int ignored, const Telvar::Network::RoutingAddress* requester) override;
+    bool open() override { return true; }
+    bool close() override { return true; }
+    bool isConnected() override { return true; }
+    bool isRemovable() override { return false; }
+
+    void ApplyConfiguration(TelvarProtocol::ServerConfigurationStruct& msg);
+    void RaiseTrouble(std::uint32_t code, const std::string& subAddress, const std::string& text,
+                      bool active);
+    std::string CloudAddressText();
+    std::string CloudAlternateHostText();
+    void Enqueue(Telvar::Network::DownloadAdmission::Candidate* panelRoute, bool full);
+    // False while no cloud client exists, so panel routes work unchanged without a cloud link.
+    bool CloudVersionDiffers(const std::string& path, const std::string& version);
+
+    // Registered on the server's routing-change event: keeps the live routes in line with the
+    // configured entries and claims them from the copy of the route table.
+    void OnRoutingChanged(Telvar::Network::Router::RouteMap& routeCopy,
+                          std::deque<Telvar::Network::RoutingConfiguration>& routing);
+
+    Telvar::Network::DownloadAdmission& Admission() { return admission; }
+    std::size_t TroubleCount() const { return troubles.size(); }
+
+private:
+    struct Trouble {
+        std::uint32_t code = 0;
+        std::string subAddress;
+        std::string text;
+    };
+
+    // Handles one decoded request; fills reply when an answer is due. Route lock held.
+    bool HandleLocked(pcg::Buffer& frame, pcg::Buffer& reply, int& rejectCode);
+    void SetTroubleTexts(const std::string& connection, const std::string& configuration);
+
+    int appKind;
+    Telvar::Network::EmbeddedServer* server;
+    Telvar::Network::DownloadAdmission admission;
+    bool acceptConnections;
+    std::map<std::string, Trouble> troubles;  // main-loop thread only
+    std::string configurationTroubleText;     // guarded by lock
+    std::string connectionTroubleText;        // guarded by lock
+};
