@@ -16,9 +16,9 @@
 #include <string>
 
 #include "Json.h"
-#include "SimFiles.h"
 #include "SimPanelLink.h"
 #include "SimTftpServer.h"
+#include "panel/db/ConfigDBWriter.h"
 
 namespace {
 
@@ -102,10 +102,16 @@ SimTftpServer::Files BuildFiles(const Options& o, std::uint16_t tcpPort) {
             files[prefix + name] = std::move(bytes);
         }
     }
-    const SimPanel panel = DefaultPanel(o.name, tcpPort);
-    if (!files.count(prefix + "Telvar_cfg")) files[prefix + "Telvar_cfg"] = BuildConfigFile(panel);
+    // Unless given, the files describe a realistic panel that answers on this session's port.
+    Telvar::PanelDB::PanelSpec panel = Telvar::PanelDB::SamplePanel(o.name, 1);
+    panel.address = 0x7f000001;
+    panel.port = tcpPort;
+    if (!files.count(prefix + "Telvar_cfg")) {
+        files[prefix + "Telvar_cfg"] = Telvar::PanelDB::WritePanelDatabase(panel);
+    }
     if (!files.count(prefix + "Telvar_ds_csv")) {
-        const std::string table = BuildDeviceTable(panel);
+        const std::string table =
+            Telvar::PanelDB::WriteDeviceCsv(Telvar::PanelDB::SampleDeviceDetails(panel));
         files[prefix + "Telvar_ds_csv"].assign(table.begin(), table.end());
     }
     return files;

@@ -265,6 +265,39 @@ TEST_F(PanelLink, DroppedSessionReconnects) {
     EXPECT_EQ(recorder.states.back(), PanelConnection::Disconnected);
 }
 
+TEST_F(PanelLink, ForcedWaitingLogsInAgainWithTheCurrentUserCode) {
+    LogIn();
+    connection->setUserCode("4321");
+    connection->setState(PanelConnection::Waiting);
+    // The socket is still connected: nothing happens until the retry period has passed.
+    for (int i = 0; i < 20; ++i) connection->tick();
+    EXPECT_EQ(connection->state(), PanelConnection::Waiting);
+    clock.AdvanceSeconds(11);
+    ASSERT_TRUE(PumpUntil([&] { return recorder.logins.size() == 2; }));
+    EXPECT_FALSE(recorder.logins[1]);
+    EXPECT_TRUE(sim.waitForLine("<loginext>4321</loginext>"));
+}
+
+TEST_F(PanelLink, SendingWithoutASessionDropsTheLink) {
+    Connect("1234");
+    ASSERT_EQ(connection->state(), PanelConnection::Waiting);
+    connection->requestVersion(1);
+    EXPECT_EQ(connection->state(), PanelConnection::RetryingConnection);
+}
+
+TEST_F(PanelLink, UnreachablePanelWaitsInDelayAndTriesAgain) {
+    sim.stop();
+    Connect("1234");
+    ASSERT_TRUE(PumpUntilState(PanelConnection::Delay));
+    for (int i = 0; i < 20; ++i) connection->tick();
+    EXPECT_EQ(connection->state(), PanelConnection::Delay);
+    clock.AdvanceSeconds(11);
+    connection->tick();
+    EXPECT_EQ(connection->state(), PanelConnection::Waiting);
+    std::lock_guard guard(recorder.lock);
+    EXPECT_TRUE(recorder.logins.empty());
+}
+
 TEST(PanelConnectionStates, DisplayTexts) {
     EXPECT_EQ(PanelConnection::stateText(PanelConnection::LoggedIn), "Connected");
     EXPECT_EQ(PanelConnection::stateText(PanelConnection::RetryingConnection),
