@@ -20,7 +20,7 @@ TEST(FormatText, PlaceholdersAndBraces) {
         {"x}}y", "x}y"},   // two closing braces give one
         {"{{0}}", "{0}"},  // escaped placeholder
         {"end}", "end"},   // a trailing closing brace is lost
-        {"}ab", "ab"},        // the character after a lone closing brace is copied
+        {"}ab", "ab"},     // the character after a lone closing brace is copied
         {"{0x}z", "z"},    // a bad character abandons the placeholder and is dropped
         {"{12{", "{"},     // an opening brace inside the index is output
         {"{}", ""},        // empty index
