@@ -60,6 +60,13 @@ std::uint32_t PanelTypeCode(std::string_view panelSerial) {
     return 0;
 }
 
+std::string_view PanelModelName(std::uint32_t typeCode) {
+    for (const PanelModel& entry : kPanelModels) {
+        if (entry.typeCode == typeCode) return entry.identifier;
+    }
+    return {};
+}
+
 bool IsZoneCapableModel(std::string_view modelText) {
     std::string_view model = modelText.substr(0, modelText.find(' '));
     for (std::string_view name : kZoneCapableModels) {

@@ -14,6 +14,10 @@ namespace Telvar::PanelDB {
 // characters (the whole serial when it is shorter) is looked up; unknown models give 0.
 std::uint32_t PanelTypeCode(std::string_view panelSerial);
 
+// Display name of a panel type code (the first model identifier with that code); empty when
+// the code is not a panel model.
+std::string_view PanelModelName(std::uint32_t typeCode);
+
 // Whether a panel model text (as the configuration file holds it) belongs to the zone-capable
 // generation. Only the text up to its first space is compared.
 bool IsZoneCapableModel(std::string_view modelText);
