@@ -100,6 +100,7 @@ bool Buffer::read(void* dst, std::size_t n) {
     while (n > 0) {
         Block& b = *blocks[readBlock];
         if (b.readPosition == b.writePosition) {
+            if (readBlock + 1 >= blocks.size()) return false;
             ++readBlock;
             blocks[readBlock]->readPosition = HeaderSize;
             continue;
@@ -189,6 +190,9 @@ bool Buffer::setByteAt(std::size_t p, std::uint8_t b) {
 }
 
 void Buffer::appendBlock(const Block& block) {
+    // Logical positions count every block but the last as full; a short block that is followed
+    // by another is taken as full so that positions and reads stay inside the blocks.
+    if (!blocks.empty()) blocks.back()->writePosition = BlockSize;
     auto copy = std::make_unique<Block>(block);
     copy->writePosition = std::clamp<std::uint32_t>(copy->writePosition, HeaderSize, BlockSize);
     copy->readPosition = HeaderSize;

@@ -57,7 +57,8 @@ public:
     int byteAt(std::size_t p) const;
     bool setByteAt(std::size_t p, std::uint8_t b);
 
-    // Block access for the transport: whole blocks, sequence numbers included.
+    // Block access for the transport: whole blocks, sequence numbers included. Every block but
+    // the last holds 252 payload bytes.
     std::size_t blockCount() const { return blocks.size(); }
     const Block& block(std::size_t i) const { return *blocks[i]; }
     void appendBlock(const Block& block);

@@ -116,6 +116,21 @@ TEST(Buffer, AppendedBlocksAreReadAsPayload) {
     EXPECT_EQ(all, Sequence(260));
 }
 
+TEST(Buffer, ShortBlockFollowedByAnotherCountsAsFull) {
+    Buffer::Block a;
+    a.writePosition = 10;
+    Buffer::Block b;
+    b.writePosition = 14;
+    Buffer buffer;
+    buffer.appendBlock(a);
+    buffer.appendBlock(b);
+    EXPECT_EQ(buffer.size(), 252u + 10u);
+    std::vector<std::uint8_t> all;
+    buffer.readRest(all);
+    EXPECT_EQ(all.size(), buffer.size());
+    EXPECT_EQ(buffer.readByte(), -1);
+}
+
 TEST(Buffer, MaximumSizeStopsWrites) {
     Buffer b;
     b.setMaximumSize(3);

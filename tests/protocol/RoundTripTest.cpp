@@ -142,6 +142,28 @@ TEST(FrameJson, TruncatedMessagesFailOrLoseOnlyOptionalFields) {
     }
 }
 
+// Every sample frame with each byte replaced in turn: whatever still decodes keeps the
+// round-trip property, and nothing else crashes or allocates wildly.
+TEST(FrameJson, SingleByteMutationsKeepTheRoundTripProperty) {
+    for (auto kind : Kinds) {
+        for (const auto& sample : SampleFrames(kind)) {
+            for (std::size_t at = 0; at < sample.bytes.size(); ++at) {
+                const std::uint8_t b = sample.bytes[at];
+                for (std::uint8_t value :
+                     {std::uint8_t{0}, std::uint8_t{0x7F}, std::uint8_t{0xFF},
+                      static_cast<std::uint8_t>(b ^ 0x80), static_cast<std::uint8_t>(b + 1)}) {
+                    Bytes mutated = sample.bytes;
+                    mutated[at] = value;
+                    std::string problem;
+                    ASSERT_TRUE(
+                        pcg::checkFrameRoundTrip(kind, mutated.data(), mutated.size(), problem))
+                        << sample.name << " byte " << at << " = " << int(value) << ": " << problem;
+                }
+            }
+        }
+    }
+}
+
 // The committed fuzz corpora replayed as ordinary tests. VL_WRITE_CORPUS=<dir> also writes the
 // sample frames there as seeds.
 TEST(FrameJson, FuzzCorpusReplays) {
