@@ -23,6 +23,11 @@ public:
     // does not unprotect.
     static std::string ReadDatabasePassword(const std::string& folder, std::string_view entropy);
 
+    // The entropy shared with the client application: the "clientFileEntropy" attribute of the
+    // first "config" element of the program settings file <ProgramFiles>/Telvar/config.xml that
+    // has one; empty when the file or the attribute is missing.
+    static std::string ConfiguredEntropy();
+
     // The text of "DatabasePassword" in a first line (still protected); empty when absent or not
     // a scalar. Exposed for tests of hostile content.
     static std::string PasswordMember(std::string_view line);
