@@ -244,6 +244,7 @@ bool XmlDocument::LoadFile(const std::string& path) {
     if (!in) return false;
     std::string text, line;
     while (std::getline(in, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();  // files written on Windows
         if (text.size() + line.size() > MaxFileSize) return false;
         text += line;
     }

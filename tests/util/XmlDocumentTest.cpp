@@ -136,10 +136,10 @@ TEST(XmlDocument, EmptyHandlesAreInert) {
 
 TEST(XmlDocument, LoadFileJoinsLines) {
     const auto path = Telvar::Test::TestRoot() / "file.xml";
-    std::ofstream(path) << "<a\nx=\"1\">\r\n<b>t</b>\n</a>\n";
+    std::ofstream(path) << "<a\nx=\"1\">\r\n<b>t\r\nu</b>\n</a>\n";
     XmlDocument document;
     ASSERT_TRUE(document.LoadFile(path.string()));
-    EXPECT_EQ(document.Root().Child("b").Text(), "t");
+    EXPECT_EQ(document.Root().Child("b").Text(), "tu");
     std::ofstream(path, std::ios::trunc).flush();
     EXPECT_FALSE(document.LoadFile(path.string()));
     EXPECT_FALSE(document.LoadFile((Telvar::Test::TestRoot() / "missing.xml").string()));
