@@ -1,0 +1,345 @@
+#include <gtest/gtest.h>
+
+#include <ctime>
+
+#include "TlsTestSupport.h"
+#include "net/KeyFiles.h"
+#include "net/TrustAnchors.h"
+
+namespace Telvar::Util {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace Telvar::Test;
+
+// Our listener with one accepted connection, driven by polling.
+struct Server {
+    explicit Server(Identity& identity)
+        : listener(&identity.certificates, &identity.peerKeys),
+          target(&identity.certificates, nullptr, SSLSocket::AcceptTarget{}) {}
+    bool listen() { return listener.listen(0); }
+    std::uint16_t port() const { return listener.localAddress().port; }
+    bool acceptWithin(int milliseconds) {
+        return WaitFor(
+            [&] {
+                if (!listener.isAcceptPending()) return false;
+                target.setBlocking(false);
+                return listener.acceptTls(target);
+            },
+            milliseconds);
+    }
+    SSLSocket listener;
+    SSLSocket target;
+};
+
+std::unique_ptr<SSLSocket> ConnectTo(Identity& identity, std::uint16_t port) {
+    auto client = std::make_unique<SSLSocket>(&identity.certificates, &identity.peerKeys);
+    client->setBlocking(false);
+    SocketAddress to(Loopback(), port);
+    client->connect(to);
+    WaitFor([&] {
+        client->connect(to);
+        return client->state() != Socket::Connecting;
+    });
+    return client;
+}
+
+PeerKeyStore::Key KeyOf(CertificateStore& store) {
+    std::vector<std::uint8_t> modulus;
+    std::uint32_t exponent;
+    RsaPublicKey(*store.readPrivateKey(), modulus, exponent);
+    PeerKeyStore::Key key{};
+    std::copy(modulus.begin(), modulus.end(), key.begin() + (256 - modulus.size()));
+    return key;
+}
+
+std::string ReceiveAll(SSLSocket& socket, std::size_t want) {
+    std::string text;
+    WaitFor([&] {
+        char buffer[256];
+        int got = socket.receive(buffer, sizeof buffer);
+        if (got > 0) text.append(buffer, got);
+        return text.size() >= want || socket.state() != Socket::Connected;
+    });
+    return text;
+}
+
+TEST(SSLSocketTest, OwnClientAndListenerRecordEachOthersKeys) {
+    Identity serverSide("server"), clientSide("client");
+    Server server(serverSide);
+    ASSERT_TRUE(server.listen());
+    auto client = ConnectTo(clientSide, server.port());
+    ASSERT_EQ(client->state(), Socket::Connected);
+    ASSERT_TRUE(server.acceptWithin(5000));
+    ASSERT_TRUE(DriveHandshake(*client, &server.target));
+    ASSERT_TRUE(client->handshakeDone()) << client->tlsError();
+    ASSERT_TRUE(server.target.handshakeDone()) << server.target.tlsError();
+    EXPECT_EQ(server.target.cipherSuite(), BR_TLS_RSA_WITH_AES_128_GCM_SHA256);
+
+    EXPECT_TRUE(clientSide.peerKeys.newKeySeen());
+    EXPECT_EQ(clientSide.peerKeys.seenKeys(), std::set{KeyOf(serverSide.certificates)});
+    EXPECT_EQ(serverSide.peerKeys.seenKeys(), std::set{KeyOf(clientSide.certificates)});
+
+    ASSERT_EQ(client->send("ping", 4), 4);
+    EXPECT_EQ(ReceiveAll(server.target, 4), "ping");
+    ASSERT_EQ(server.target.send("pong!", 5), 5);
+    EXPECT_EQ(ReceiveAll(*client, 5), "pong!");
+    char none[1];
+    EXPECT_EQ(client->receive(none, 0), 0);
+    EXPECT_EQ(client->sendTo("x", 1, SocketAddress()), 0);
+
+    // Accepted keys are known after a restart; the same server is then not new.
+    clientSide.peerKeys.adoptSeenKeys();
+    clientSide.peerKeys.save();
+    EXPECT_EQ(fs::file_size(clientSide.peerKeys.path()), 8u + 256u);
+    PeerKeyStore restarted((clientSide.folder / "settings.dat").string());
+    restarted.load();
+    SSLSocket second(&clientSide.certificates, &restarted);
+    second.setBlocking(false);
+    SocketAddress to(Loopback(), server.port());
+    second.connect(to);
+    SSLSocket target2(&serverSide.certificates, nullptr, SSLSocket::AcceptTarget{});
+    ASSERT_TRUE(WaitFor([&] {
+        second.connect(to);
+        return server.listener.acceptTls(target2);
+    }));
+    ASSERT_TRUE(DriveHandshake(second, &target2));
+    EXPECT_TRUE(second.handshakeDone());
+    EXPECT_FALSE(restarted.newKeySeen());
+
+    // Closing one end closes the other on its next operation.
+    EXPECT_TRUE(client->close(false));
+    EXPECT_TRUE(WaitFor([&] { return server.target.receive(none, 1) < 0; }));
+    EXPECT_NE(server.target.state(), Socket::Connected);
+}
+
+// Certificates made by openssl for the interop tests.
+struct OpensslFiles {
+    explicit OpensslFiles(const std::string& name) : folder(TestFolder(name)) {}
+    std::string path(const std::string& file) const { return (folder / file).string(); }
+    bool selfSigned(const std::string& stem, const std::string& cn) {
+        return RunShell("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=" + cn +
+                        " -keyout " + path(stem + ".key") + " -out " + path(stem + ".pem")) == 0;
+    }
+    bool issued(const std::string& stem, const std::string& ca, const std::string& host) {
+        std::ofstream(path("ext.cnf")) << "subjectAltName=DNS:" << host << "\n";
+        return RunShell("openssl req -newkey rsa:2048 -nodes -subj /CN=" + host + " -keyout " +
+                        path(stem + ".key") + " -out " + path(stem + ".csr")) == 0 &&
+               RunShell("openssl x509 -req -days 2 -set_serial 7 -in " + path(stem + ".csr") +
+                        " -CA " + path(ca + ".pem") + " -CAkey " + path(ca + ".key") +
+                        " -extfile " + path("ext.cnf") + " -out " + path(stem + ".pem")) == 0;
+    }
+    fs::path folder;
+};
+
+// openssl s_server on a free port, answering each line reversed.
+struct OpensslServer {
+    OpensslServer(OpensslFiles& files, const std::string& stem)
+        : port(FreePort()),
+          child("openssl s_server -rev -naccept 1 -verify 1 -accept " + std::to_string(port) +
+                    " -cert " + files.path(stem + ".pem") + " -key " + files.path(stem + ".key"),
+                files.folder / (stem + "-" + std::to_string(++instances) + ".out")) {}
+    bool ready() {
+        return WaitFor([&] { return child.text().find("ACCEPT") != std::string::npos; });
+    }
+    static inline int instances = 0;
+    std::uint16_t port;
+    Child child;
+};
+
+TEST(SSLSocketInteropTest, ClientAgainstOpensslServer) {
+    if (!HaveOpenssl()) GTEST_SKIP() << "openssl is not installed";
+    OpensslFiles files("s_server");
+    ASSERT_TRUE(files.selfSigned("peer", "peer"));
+    OpensslServer server(files, "peer");
+    ASSERT_TRUE(server.ready()) << server.child.text();
+    Identity identity("client");
+    auto client = ConnectTo(identity, server.port);
+    ASSERT_EQ(client->state(), Socket::Connected);
+    ASSERT_TRUE(DriveHandshake(*client, nullptr));
+    ASSERT_TRUE(client->handshakeDone()) << client->tlsError();
+    auto seen = identity.peerKeys.seenKeys();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(Hex(seen.begin()->data(), 256), OpensslModulus(files.path("peer.pem")));
+
+    ASSERT_TRUE(WaitFor([&] { return client->send("hello\n", 6) == 6; }));
+    EXPECT_NE(ReceiveAll(*client, 6).find("olleh"), std::string::npos);
+    // The server asked for a client certificate and was shown ours.
+    server.child.stop();
+    EXPECT_NE(server.child.text().find("CN = client, title = RIRediv"), std::string::npos)
+        << server.child.text();
+}
+
+TEST(SSLSocketInteropTest, BrokerCheckNeedsAKnownIssuerAndTheRightName) {
+    if (!HaveOpenssl()) GTEST_SKIP() << "openssl is not installed";
+    OpensslFiles files("broker");
+    ASSERT_TRUE(files.selfSigned("ca", "Test-CA"));
+    ASSERT_TRUE(files.selfSigned("other-ca", "Other-CA"));
+    ASSERT_TRUE(files.issued("broker", "ca", "broker.test"));
+    Identity identity("mqtt");
+    struct Case {
+        const char* anchors;
+        const char* host;
+        bool accepted;
+    } cases[] = {
+        {"ca.pem", "broker.test", true},
+        {"ca.pem", "wrong.test", false},
+        {"other-ca.pem", "broker.test", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.anchors) + " " + c.host);
+        TrustAnchors anchors;
+        ASSERT_TRUE(anchors.loadPemFile(files.path(c.anchors)));
+        OpensslServer server(files, "broker");
+        ASSERT_TRUE(server.ready());
+        auto client = std::make_unique<SSLSocket>(&identity.certificates, &identity.peerKeys);
+        client->setBrokerCheck(&anchors, c.host);
+        ASSERT_TRUE(client->connect(SocketAddress(Loopback(), server.port)));
+        DriveHandshake(*client, nullptr);
+        EXPECT_EQ(client->handshakeDone(), c.accepted) << client->tlsError();
+        EXPECT_EQ(client->state() == Socket::Connected, c.accepted);
+    }
+    EXPECT_TRUE(identity.peerKeys.seenKeys().empty());  // the broker's key is not recorded
+}
+
+TEST(SSLSocketInteropTest, ListenerServesTheSixSuitesToOpensslClients) {
+    if (!HaveOpenssl()) GTEST_SKIP() << "openssl is not installed";
+    OpensslFiles files("s_client");
+    ASSERT_TRUE(files.selfSigned("client", "client"));
+    Identity identity("listener");
+    SSLSocket listener(&identity.certificates, &identity.peerKeys);
+    ASSERT_TRUE(listener.listen(0));
+    struct Case {
+        const char* cipher;
+        std::uint16_t suite;  // 0: the handshake must fail
+    } cases[] = {
+        {"AES128-GCM-SHA256", 0x009C},
+        {"AES256-GCM-SHA384", 0x009D},
+        {"AES128-SHA256", 0x003C},
+        {"AES256-SHA256", 0x003D},
+        {"AES128-SHA", 0x002F},
+        {"AES256-SHA", 0x0035},
+        {"ECDHE-RSA-AES128-GCM-SHA256", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.cipher);
+        Child client("openssl s_client -tls1_2 -cipher " + std::string(c.cipher) +
+                         " -connect 127.0.0.1:" + std::to_string(listener.localAddress().port) +
+                         " -cert " + files.path("client.pem") + " -key " +
+                         files.path("client.key") + " </dev/null",
+                     files.folder / "client.out");
+        SSLSocket target(&identity.certificates, nullptr, SSLSocket::AcceptTarget{});
+        ASSERT_TRUE(WaitFor([&] {
+            if (!listener.isAcceptPending()) return false;
+            target.setBlocking(false);
+            return listener.acceptTls(target);
+        }));
+        DriveHandshake(target, nullptr);
+        if (c.suite) {
+            EXPECT_TRUE(target.handshakeDone()) << target.tlsError();
+            EXPECT_EQ(target.cipherSuite(), c.suite);
+        } else {
+            EXPECT_FALSE(target.handshakeDone());
+            EXPECT_NE(target.state(), Socket::Connected);
+        }
+        client.wait();
+    }
+    auto seen = identity.peerKeys.seenKeys();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(Hex(seen.begin()->data(), 256), OpensslModulus(files.path("client.pem")));
+}
+
+// A plain TCP server that does something other than TLS with our client.
+void ExpectClientFailsAgainst(const std::function<void(Socket&)>& misbehave) {
+    Identity identity("client");
+    Socket listener(Socket::Tcp);
+    ASSERT_TRUE(listener.listen(0));
+    auto client = ConnectTo(identity, listener.localAddress().port);
+    Socket peer;
+    ASSERT_TRUE(WaitFor([&] { return listener.accept(peer); }));
+    client->isWritable();  // sends the client hello
+    misbehave(peer);
+    ASSERT_TRUE(WaitFor([&] {
+        client->isReadable();
+        return client->state() != Socket::Connected;
+    }));
+    EXPECT_FALSE(client->handshakeDone());
+    char buffer[8];
+    EXPECT_EQ(client->receive(buffer, sizeof buffer), -1);
+    EXPECT_EQ(client->send("x", 1), -1);
+}
+
+TEST(SSLSocketBadPeerTest, GarbageInsteadOfTls) {
+    ExpectClientFailsAgainst([](Socket& peer) {
+        std::string junk(400, 'G');
+        peer.setBlocking(true);
+        peer.send(junk.data(), static_cast<int>(junk.size()));
+    });
+}
+
+TEST(SSLSocketBadPeerTest, PeerClosesMidHandshake) {
+    ExpectClientFailsAgainst([](Socket& peer) {
+        char hello[64];
+        WaitFor([&] { return peer.isReadable(); });
+        peer.receive(hello, sizeof hello);
+        peer.close(false);
+    });
+}
+
+// Our listener presenting a broken identity: the client refuses it.
+void ExpectHandshakeFailsWithServerCertificate(const std::vector<std::uint8_t>& der) {
+    Identity serverSide("bad-server"), clientSide("client");
+    WriteWholeFile(serverSide.certificates.certificatePath(), EncodePem("CERTIFICATE", der));
+    CertificateStore reread("bad-server", (serverSide.folder / "settings.dat").string());
+    SSLSocket listener(&reread, nullptr);
+    ASSERT_TRUE(listener.listen(0));
+    auto client = ConnectTo(clientSide, listener.localAddress().port);
+    SSLSocket target(&reread, nullptr, SSLSocket::AcceptTarget{});
+    ASSERT_TRUE(WaitFor([&] { return listener.acceptTls(target); }));
+    DriveHandshake(*client, &target);
+    EXPECT_FALSE(client->handshakeDone());
+    EXPECT_NE(client->state(), Socket::Connected);
+    EXPECT_NE(client->tlsError(), 0);
+    EXPECT_TRUE(clientSide.peerKeys.seenKeys().empty());
+}
+
+TEST(SSLSocketBadPeerTest, ExpiredCertificateFailsOnServerLinks) {
+    Identity keySource("key-source");
+    std::time_t now = std::time(nullptr);
+    auto expired = BuildSelfSignedCertificate(*keySource.certificates.readPrivateKey(), "old",
+                                              "RIRediv", now - 2 * 86400, now - 86400);
+    ASSERT_FALSE(expired.empty());
+    // The listener's own key must match the certificate it sends: reuse the key file.
+    Identity serverSide("bad-server");
+    fs::copy_file(keySource.certificates.keyPath(), serverSide.certificates.keyPath(),
+                  fs::copy_options::overwrite_existing);
+    ExpectHandshakeFailsWithServerCertificate(expired);
+}
+
+TEST(SSLSocketBadPeerTest, MalformedCertificateFails) {
+    std::vector<std::uint8_t> junk(600, 0x30);
+    ExpectHandshakeFailsWithServerCertificate(junk);
+}
+
+TEST(SSLSocketBadPeerTest, MissingOwnIdentityRefusesTheConnection) {
+    Identity empty("empty", false);
+    Identity serverSide("server");
+    SSLSocket listener(&serverSide.certificates, nullptr);
+    ASSERT_TRUE(listener.listen(0));
+    SSLSocket client(&empty.certificates, nullptr);
+    EXPECT_FALSE(client.connect(SocketAddress(Loopback(), listener.localAddress().port)));
+    EXPECT_EQ(client.state(), Socket::Idle);
+
+    SSLSocket emptyListener(&empty.certificates, nullptr);
+    ASSERT_TRUE(emptyListener.listen(0));
+    Socket plain(Socket::Tcp);
+    ASSERT_TRUE(plain.connect(SocketAddress(Loopback(), emptyListener.localAddress().port)));
+    SSLSocket target(&empty.certificates, nullptr, SSLSocket::AcceptTarget{});
+    ASSERT_TRUE(WaitFor([&] { return emptyListener.isAcceptPending(); }));
+    EXPECT_FALSE(emptyListener.acceptTls(target));
+    EXPECT_NE(target.state(), Socket::Connected);
+    EXPECT_NE(emptyListener.state(), Socket::Listening);
+}
+
+}  // namespace
+}  // namespace Telvar::Util
