@@ -29,12 +29,20 @@ constexpr Replacement NumericReferences[] = {
     {"&quot;", "&#34;"}, {"&apos;", "&#39;"},
 };
 
+// One pass that builds a new text, so a large text full of entities stays linear.
 void ReplaceAll(std::string& text, std::string_view from, std::string_view to) {
     std::size_t at = text.find(from);
-    while (at != std::string::npos) {
-        text.replace(at, from.size(), to);
-        at = text.find(from, at + to.size());
+    if (at == std::string::npos) return;
+    std::string result;
+    result.reserve(text.size() + text.size() / 4);
+    std::size_t copied = 0;
+    for (; at != std::string::npos; at = text.find(from, copied)) {
+        result.append(text, copied, at - copied);
+        result.append(to);
+        copied = at + from.size();
     }
+    result.append(text, copied, std::string::npos);
+    text.swap(result);
 }
 
 std::size_t Skip(std::string_view text, std::size_t from, std::string_view end) {

@@ -108,6 +108,18 @@ TEST(XmlDocument, BuildsAndPrintsWithNumericReferences) {
     EXPECT_EQ(again.Print(), printed);
 }
 
+TEST(XmlDocument, LargeTextsFullOfEntitiesPrint) {
+    XmlDocument document;
+    XmlElement root("r");
+    document.SetRoot(root);
+    root.SetText(std::string(200000, '<'));
+    const std::string printed = document.Print();
+    EXPECT_EQ(printed.size(), 3 + 200000 * 5 + 4);
+    XmlDocument again;
+    ASSERT_TRUE(again.Parse(printed));
+    EXPECT_EQ(again.Root().Text(), std::string(200000, '<'));
+}
+
 TEST(XmlDocument, IntAttributeReadsLeadingNumbersOnly) {
     XmlDocument document;
     ASSERT_TRUE(document.Parse(
