@@ -1,0 +1,163 @@
+// The route through which one fire-alarm panel takes part in the router's message network. It
+// owns the panel's connection, turns what the panel reports (login, heartbeat serial, version,
+// events, silence) into signal and information frames, executes server-protocol commands on the
+// panel with transaction numbers it tracks, answers version, maintenance, object-list and
+// information requests, and keeps the panel's configuration files current by TFTP downloads that
+// the host admits.
+//
+// Owned by the router, created and updated by the route reconciliation. Threads: `send` runs on
+// the router thread, `tick` on the main-loop thread (under the router's dispatchLock), the
+// connection's notifications on a socket group receive thread. The route's recursive `lock`
+// (the base's) guards everything below; the connection's lock is taken inside it. Frames are
+// built under the lock and handed to the router after releasing it where a handler can.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "net/SocketAddress.h"
+#include "panel/PanelConnection.h"
+#include "panel/PanelRouteHost.h"
+#include "panel/PanelRouteTasks.h"
+#include "panel/db/ConfigDB.h"
+#include "panel/db/DSDB.h"
+#include "panel/tftp/TftpRequest.h"
+#include "routing/Route.h"
+#include "util/Stopwatch.h"
+
+class PanelRoute : public Telvar::Network::Route {
+public:
+    using PanelConnection = Telvar::Panel::Network::PanelConnection;
+
+    static constexpr std::uint32_t LoginFailedCode = 0x100000a;
+    static constexpr std::uint32_t UnsupportedCode = 0x100000b;
+    static constexpr std::uint32_t SerialMismatchCode = 0x100000c;
+    static constexpr std::uint32_t Resound24HourCode = 0x100000d;
+    static constexpr std::uint32_t SilenceCode = 0x1010001;
+    static constexpr std::uint32_t TftpTroubleCode = 0x1010002;
+    static constexpr std::int64_t PollPeriodSeconds = 900;
+
+    // path: "/" + the panel's expected serial text (the route name below the server).
+    // endpoint: the panel's host (dotted IPv4 or name) and TCP port. name: the configured display
+    // name (may be empty; the panel's own name replaces it at login). Opens the connection.
+    PanelRoute(Telvar::Network::Router& router, const std::string& path,
+               const Telvar::Util::SocketAddress& endpoint, const std::string& userCode,
+               const std::string& name);
+    PanelRoute(Telvar::Network::Router& router, const std::string& path, const std::string& host,
+               std::uint16_t port, const std::string& userCode, const std::string& name);
+    ~PanelRoute() override;
+
+    // Route slots.
+    int kind() const override { return KindPanel; }
+    void send(pcg::Buffer& frame) override;
+    bool open() override;
+    bool close() override;
+    void tick() override;
+    void sendFinal() override {}
+    bool isConnected() override { return true; }
+    bool requestRefresh(const Telvar::Network::RoutingAddress* requester) override;
+    bool republishState(int ignored, const Telvar::Network::RoutingAddress* requester) override;
+    void reportCommunicationState(bool able, int ignored,
+                                  const Telvar::Network::RoutingAddress* requester) override;
+    std::string displayName(bool full) override;
+    virtual void reportTftp(bool restored);
+
+    // Used by the host's download admission.
+    void queueDownload(bool full);
+    bool downloadBusy();
+    void publishConfiguration();
+
+    // Updates from the route reconciliation; each takes effect at the next connection attempt
+    // (a new endpoint drops the current session and reconnects at once).
+    void setUserCode(const std::string& userCode);
+    void setEndpoint(const Telvar::Util::SocketAddress& endpoint);
+    void setEndpoint(const std::string& host, std::uint16_t port);
+    void setConfiguredName(const std::string& name);
+    // Where downloads are admitted and cloud versions checked. Without one, the router's local
+    // route is used when it implements PanelRouteHost; with neither, downloads start at once.
+    void setHost(PanelRouteHost* host);
+
+    // Read-only views for the status answer and tests.
+    PanelConnection& getConnection() { return connection; }
+    PanelConnection::ConnectionState connectionState() const { return connection.state(); }
+    std::string panelName() const { return connection.panelName(); }
+    bool isLoginFailed();
+    bool isUnsupported();
+    bool isSerialMismatch();
+    bool hasConfiguration();
+    std::string databaseVersion();
+    std::size_t pendingCommandCount();
+
+    // Device-type code of a panel model, from its serial text (0 for unknown models).
+    static std::uint32_t panelTypeCode(const std::string& serial);
+
+private:
+    struct PendingCommand {
+        pcg::Buffer frame;
+        Telvar::Util::Stopwatch age;
+    };
+
+    void construct();
+    PanelRouteHost* host();
+    std::uint16_t nextTid();
+    void raisePanelSignal(std::uint32_t code, const std::string& text, bool active);
+
+    // Connection notifications.
+    void onLoginResult(PanelConnection& c, bool ok);
+    void onStateChanged(PanelConnection& c, PanelConnection::ConnectionState state);
+    void onEvent(PanelConnection& c, Telvar::Panel::Network::PanelEvent& event);
+    void onSilenced(PanelConnection& c, PanelConnection::SilenceState state);
+    void onResound24Hour(PanelConnection& c);
+    void onRefreshEnd();
+    void onHeartbeat(PanelConnection& c, std::string& serial);
+    void onVersion(PanelConnection& c, std::string& id);
+    void onDbVersion(PanelConnection& c, std::string& value);
+    void onCommandResponse(PanelConnection& c, unsigned tid, unsigned error, std::string& name);
+
+    // Requests from the router.
+    void handleCommand(pcg::Buffer& frame, void* received);
+    void answerCommand(const pcg::Buffer& request, std::uint16_t result);
+    void sendPanelSignal(std::uint32_t code, const std::string& text, bool active, bool flag);
+
+    // Downloads and publication.
+    void driveDownloadsLocked();
+    void onDownloadComplete(Telvar::Util::TFTPRequest* request, const std::uint8_t* data,
+                            std::size_t size);
+    void onDownloadProgress(Telvar::Util::TFTPRequest* request, int block);
+    void downloadSucceededLocked();
+    void downloadFailedLocked();
+    void configurationArrivedLocked();
+    void publishLocked(std::vector<pcg::Buffer>& frames);
+    void rearmPollRandom();
+    void pollDbVersion();
+    Telvar::Util::SocketAddress tftpServerLocked();
+
+    bool loginFailed = false;
+    bool unsupported = false;
+    bool serialMismatch = false;
+    PanelConnection connection;
+    Telvar::Util::TftpDownloadQueue downloads;
+    Telvar::Util::Stopwatch refreshTimer{Telvar::Util::Seconds(20)};
+    bool refreshRunning = false;
+    Telvar::Util::Stopwatch dbVersionTimer{Telvar::Util::Seconds(10)};
+    Telvar::Util::Stopwatch versionTimer{Telvar::Util::Seconds(10)};
+    std::unique_ptr<Telvar::Network::RoutingAddress> refreshRequester;
+    PanelRouteTasks tasks;
+    PanelRouteTasks::Task* pollTask = nullptr;
+    std::unique_ptr<Telvar::PanelDB::ConfigDB> configDb;
+    std::unique_ptr<Telvar::PanelDB::DSDB> dsDb;
+    std::string dbVersion;
+    std::uint16_t commandCounter = 0;
+    std::map<std::uint16_t, PendingCommand> pendingCommands;
+    std::string versionId;
+    std::map<std::string, Telvar::Util::Stopwatch> suppression;
+    int tftpRetriesLeft = 3;
+    bool tftpReportPending = false;
+    bool publishPending = false;
+    std::string configuredName;
+    std::string currentUserCode;  // mirrors the connection's, for the remote file names
+    PanelRouteHost* explicitHost = nullptr;
+};
