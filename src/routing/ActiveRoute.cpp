@@ -23,6 +23,7 @@ ActiveRoute::ActiveRoute(int typeCode, const std::string& displayName,
       retryTimer(kRetry),
       authTimer(kAuthWait),
       peer(peer) {
+    transport.setKeepSocketOnFailure(true);
     reconnectTimer.Start();
     retryTimer.Start();
     authTimer.Start();
@@ -44,6 +45,7 @@ bool ActiveRoute::open() {
         receiveTimer.Start();
         authTimer.Stop();
         linkAuthenticated = false;
+        refusedInWindow = false;
     }
     addToPool();
     socketCreated = true;
@@ -97,8 +99,7 @@ void ActiveRoute::tick() {
         if (passwordTrouble || !linkAuthenticated) {
             socket->close(false);
             transport.discardQueue();
-            reconnectTimer.Start();
-            retryTimer.Start();
+            startWindow();
         }
     }
     connectionSteps(socket);
@@ -112,23 +113,30 @@ void ActiveRoute::tick() {
 void ActiveRoute::connectionSteps(Util::Socket* socket) {
     if (socket->state() != Util::Socket::Connected) {
         justConnected = false;
+        // A peer that closed the connection before proving the digest is not called again in
+        // the same window: each attempt costs it a TLS handshake.
+        if (wasConnected && !linkAuthenticated) refusedInWindow = true;
+        wasConnected = false;
         linkAuthenticated = false;
         if (!reconnectTimer.Expired()) {
-            if (socket->connect(peer) && socket->state() == Util::Socket::Connected) {
+            if (!refusedInWindow && socket->connect(peer) &&
+                socket->state() == Util::Socket::Connected) {
                 justConnected = true;
             }
         } else if (retryTimer.Expired()) {
             socket->close(false);
-            reconnectTimer.Start();
-            retryTimer.Start();
+            startWindow();
         } else {
             setCommunicationState(false);
         }
         return;
     }
+    wasConnected = true;
     if (justConnected) {
         receiveTimer.Start();
-        authTimer.Start();
+        // The deadline counts from the first connection of an unauthenticated spell, so peers
+        // that keep closing the connection cannot postpone it.
+        if (!authTimer.IsRunning()) authTimer.Start();
         silentLink = false;
         sendInitial();
         justConnected = false;
@@ -147,16 +155,21 @@ void ActiveRoute::connectionSteps(Util::Socket* socket) {
         // A link silent for 25 s gets a new connection window; it is reported down only if
         // that window fails.
         socket->close(false);
-        reconnectTimer.Start();
-        retryTimer.Start();
+        startWindow();
     }
+}
+
+void ActiveRoute::startWindow() {
+    reconnectTimer.Start();
+    retryTimer.Start();
+    refusedInWindow = false;
 }
 
 void ActiveRoute::forward(pcg::Buffer& frame) {
     {
         std::lock_guard guard(lock);
         if (justConnected) {
-            authTimer.Start();
+            if (!authTimer.IsRunning()) authTimer.Start();
             sendInitial();
             justConnected = false;
         }

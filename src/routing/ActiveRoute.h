@@ -40,6 +40,7 @@ public:
 private:
     void raisePasswordTrouble(const RoutingAddress* requester);
     void connectionSteps(Util::Socket* socket);
+    void startWindow();
 
     Util::Stopwatch reconnectTimer;
     Util::Stopwatch retryTimer;
@@ -51,6 +52,8 @@ private:
     bool authenticated = false;
     // The peer proved the digest on the current connection; frames before that are dropped.
     bool linkAuthenticated = false;
+    bool wasConnected = false;     // the socket was Connected at the previous tick
+    bool refusedInWindow = false;  // the peer closed a connection of this window unauthenticated
     std::recursive_mutex socketLock;
 };
 

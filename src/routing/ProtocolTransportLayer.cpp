@@ -96,8 +96,16 @@ std::size_t ProtocolTransportLayer::queuedFrames() {
     return sendQueue.size();
 }
 
+void ProtocolTransportLayer::closeSocket() {
+    std::lock_guard guard(lock);
+    if (Util::Socket* sock = sockLocked()) sock->close(false);
+    connected = false;
+}
+
 void ProtocolTransportLayer::failLocked() {
-    if (Util::Socket* sock = sockLocked()) {
+    if (keepOnFailure) {
+        if (Util::Socket* sock = sockLocked()) sock->close(false);
+    } else if (Util::Socket* sock = sockLocked()) {
         SocketAdapter::setSocket(nullptr);
         sock->close(false);
         delete sock;
@@ -144,7 +152,7 @@ void ProtocolTransportLayer::onService(Util::SocketAdapter*) {
         } else {
             // One frame per turn, so one busy link cannot hold the service thread.
             sendSomeLocked();
-            failed = sockLocked() == nullptr;
+            failed = !socketConnectedLocked();
             more = !sendQueue.empty();
         }
     }

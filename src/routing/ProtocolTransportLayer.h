@@ -43,6 +43,11 @@ public:
     Util::Socket* takeSocket();
     // Closes and destroys the socket, if any.
     void destroySocket();
+    // Closes the socket (without reopening) but keeps it attached.
+    void closeSocket();
+    // A failed socket is then only closed, not destroyed: its owner keeps using the object to
+    // reconnect and must not find it deleted under its feet by the receive thread.
+    void setKeepSocketOnFailure(bool keep) { keepOnFailure = keep; }
 
     // Queues a copy of a finished frame. Dropped silently without a connected socket.
     void sendFrame(const pcg::Buffer& frame);
@@ -70,6 +75,7 @@ private:
     FrameAssembler assembler;                         // receive thread only
     std::atomic<bool> connected{false};
     std::atomic<bool> received{false};
+    std::atomic<bool> keepOnFailure{false};
 };
 
 }  // namespace Telvar::Network

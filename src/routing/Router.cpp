@@ -43,7 +43,9 @@ Router::~Router() {
             if (std::find(all.begin(), all.end(), route) == all.end()) all.push_back(route);
         }
         all.insert(all.end(), closing.begin(), closing.end());
+        all.insert(all.end(), unnamed.begin(), unnamed.end());
         closing.clear();
+        unnamed.clear();
         routes.clear();
     }
     all.insert(all.end(), retired.begin(), retired.end());
@@ -96,7 +98,14 @@ std::size_t Router::inboxSize() {
 
 void Router::addRoute(Route* route) {
     std::lock_guard guard(dispatchLock);
-    routes[route->getPath()] = route;
+    const std::string path = route->getPath();
+    if (path.empty() && route != localRoute) {
+        if (std::find(unnamed.begin(), unnamed.end(), route) == unnamed.end()) {
+            unnamed.push_back(route);
+        }
+        return;
+    }
+    routes[path] = route;
 }
 
 void Router::setName(const std::string& newName) {
@@ -142,6 +151,7 @@ void Router::renameRoute(Route* route, const std::string& oldPath, const std::st
     std::lock_guard guard(dispatchLock);
     auto it = routes.find(oldPath);
     if (it != routes.end() && it->second == route) routes.erase(it);
+    unnamed.erase(std::remove(unnamed.begin(), unnamed.end(), route), unnamed.end());
     routes[newPath] = route;
 }
 
@@ -225,10 +235,8 @@ void Router::dispatch(Route* from, pcg::Buffer& frame) {
     const int type = FrameType(frame);
     if (type == MessageType::Final) {
         if (from) {
-            if (Util::Socket* socket = from->socket()) {
-                socket->close(false);
-                from->getTransport().refreshConnected();
-            }
+            from->getTransport().closeSocket();
+            from->getTransport().refreshConnected();
             from->setCommunicationState(false);
         }
         return;
@@ -378,6 +386,7 @@ void Router::retireRoute(Route* route) {
     for (auto it = routes.begin(); it != routes.end();) {
         it = it->second == route ? routes.erase(it) : std::next(it);
     }
+    unnamed.erase(std::remove(unnamed.begin(), unnamed.end(), route), unnamed.end());
     route->clearSignals("", 1, 0, "");
     signalSync->forget(route);
     if (std::find(closing.begin(), closing.end(), route) == closing.end()) {
@@ -425,6 +434,10 @@ void Router::tick() {
         for (const auto& [path, route] : copy) {
             auto it = routes.find(path);
             if (it != routes.end()) it->second->tick();
+        }
+        const std::vector<Route*> waiting = unnamed;
+        for (Route* route : waiting) {
+            if (std::find(unnamed.begin(), unnamed.end(), route) != unnamed.end()) route->tick();
         }
         for (const std::string& path : retiredNames) {
             auto it = routes.find(path);

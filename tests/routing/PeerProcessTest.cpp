@@ -1,0 +1,146 @@
+// Two telvar-peer processes on loopback: one listening, one connecting. Their own clocks are
+// real, so the wrong-password case waits out the 10 s handshake deadline.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/Clock.h"
+#include "support/TestEnv.h"
+
+namespace {
+
+class PeerProcess {
+public:
+    explicit PeerProcess(std::vector<std::string> args) {
+        args.insert(args.begin(), Telvar::Test::BinaryPath("bin/telvar-peer"));
+        int fds[2];
+        if (pipe(fds) != 0) return;
+        pid = fork();
+        if (pid == 0) {
+            dup2(fds[1], 1);
+            close(fds[0]);
+            std::vector<char*> argv;
+            for (auto& a : args) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        close(fds[1]);
+        out = fds[0];
+        fcntl(out, F_SETFL, O_NONBLOCK);
+    }
+    ~PeerProcess() {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+        if (out >= 0) close(out);
+    }
+    // Waits (real time) for a line matching the pattern; true when one was printed.
+    bool waitFor(const std::string& pattern, int seconds) {
+        const std::regex re(pattern);
+        const auto limit = Telvar::Platform::SystemMonotonicNanoseconds() + seconds * 1000000000LL;
+        std::size_t checked = 0;
+        while (true) {
+            readAvailable();
+            for (; checked < lines.size(); ++checked) {
+                if (std::regex_search(lines[checked], re)) return true;
+            }
+            if (Telvar::Platform::SystemMonotonicNanoseconds() > limit) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    bool printed(const std::string& pattern) {
+        readAvailable();
+        const std::regex re(pattern);
+        for (const auto& line : lines) {
+            if (std::regex_search(line, re)) return true;
+        }
+        return false;
+    }
+    // SIGTERM, then the exit status (-1 when it did not stop within 5 s).
+    int stop() {
+        kill(pid, SIGTERM);
+        const auto limit = Telvar::Platform::SystemMonotonicNanoseconds() + 5000000000LL;
+        while (Telvar::Platform::SystemMonotonicNanoseconds() < limit) {
+            int status = 0;
+            if (waitpid(pid, &status, WNOHANG) == pid) {
+                pid = -1;
+                readAvailable();
+                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return -1;
+    }
+    std::vector<std::string> lines;
+
+private:
+    void readAvailable() {
+        char buffer[4096];
+        ssize_t n;
+        while ((n = read(out, buffer, sizeof buffer)) > 0) {
+            partial.append(buffer, std::size_t(n));
+            for (auto pos = partial.find('\n'); pos != std::string::npos;
+                 pos = partial.find('\n')) {
+                lines.push_back(partial.substr(0, pos));
+                partial.erase(0, pos + 1);
+            }
+        }
+    }
+    pid_t pid = -1;
+    int out = -1;
+    std::string partial;
+};
+
+std::string ListeningPort(PeerProcess& peer) {
+    if (!peer.waitFor("\"event\": \"listening\"", 20)) return "";
+    std::smatch m;
+    for (const auto& line : peer.lines) {
+        if (std::regex_search(line, m, std::regex("\"port\": ([0-9]+)"))) return m[1];
+    }
+    return "";
+}
+
+std::string Folder(const char* name) {
+    return (Telvar::Test::TestRoot() / name).string();
+}
+
+}  // namespace
+
+TEST(PeerProcesses, SamePasswordBringsTheLinkUpOnBoth) {
+    PeerProcess a({"--name", "A", "--password", "pw", "--listen", "0", "--data", Folder("a")});
+    const std::string port = ListeningPort(a);
+    ASSERT_FALSE(port.empty());
+    PeerProcess b({"--name", "B", "--password", "pw", "--connect", "127.0.0.1:" + port, "--data",
+                   Folder("b")});
+    EXPECT_TRUE(a.waitFor("\"event\": \"link\", \"route\": \"/B\", \"state\": \"up\"", 20));
+    EXPECT_TRUE(b.waitFor("\"event\": \"link\", \"route\": \"/A\", \"state\": \"up\"", 20));
+    EXPECT_EQ(b.stop(), 0);
+    EXPECT_TRUE(b.printed("\"event\": \"stopped\""));
+    EXPECT_EQ(a.stop(), 0);
+}
+
+TEST(PeerProcesses, DifferentPasswordsReportPasswordTroubleAndPassNothing) {
+    PeerProcess a({"--name", "A", "--password", "pw", "--listen", "0", "--data", Folder("a2")});
+    const std::string port = ListeningPort(a);
+    ASSERT_FALSE(port.empty());
+    PeerProcess b({"--name", "B", "--password", "other", "--connect", "127.0.0.1:" + port, "--data",
+                   Folder("b2")});
+    // 0x100000e, raised active once the 10 s handshake deadline has passed.
+    EXPECT_TRUE(b.waitFor("\"code\": 16777230.*\"active\": 1", 25));
+    EXPECT_TRUE(b.printed("Password mismatch or incompatible version."));
+    EXPECT_FALSE(a.printed("\"route\": \"/B\""));
+    EXPECT_FALSE(b.printed("\"route\": \"/A\""));
+    EXPECT_EQ(b.stop(), 0);
+    EXPECT_EQ(a.stop(), 0);
+}
