@@ -1,5 +1,7 @@
 #include "codec/Message.h"
 
+#include <algorithm>
+
 namespace pcg {
 
 void Message::encode(bool& ok) {
@@ -124,7 +126,11 @@ void Decoder::list(const Field& f, MessageList& items, std::uint32_t maximum) {
     const std::int64_t count = getMessageArrayHeader(in, ok, f.index, maximum, f.optional());
     items.clear();
     // Elements are added as they decode, so a hostile count costs no more memory than the
-    // bytes that really follow can fill.
+    // bytes that really follow can fill; the reservation only saves regrowth of honest lists.
+    constexpr std::int64_t MaxReserve = 1024;
+    if (count > 0)
+        items.reserve(static_cast<std::size_t>(
+            std::min({count, MaxReserve, static_cast<std::int64_t>(in.remaining())})));
     for (std::int64_t i = 0; ok && i < count; ++i) {
         if (in.position() >= in.size()) {
             ok = false;

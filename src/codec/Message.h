@@ -42,6 +42,7 @@ public:
     virtual ~MessageList() = default;
     virtual std::size_t size() const = 0;
     virtual void clear() = 0;
+    virtual void reserve(std::size_t n) = 0;
     virtual Message& append() = 0;  // a fresh, default element
     virtual Message& at(std::size_t i) = 0;
 };
@@ -149,6 +150,7 @@ public:
     explicit ListOf(std::vector<T>& items) : items(items) {}
     std::size_t size() const override { return items.size(); }
     void clear() override { items.clear(); }
+    void reserve(std::size_t n) override { items.reserve(n); }
     Message& append() override { return items.emplace_back(); }
     Message& at(std::size_t i) override { return items[i]; }
 
