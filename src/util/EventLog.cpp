@@ -29,7 +29,7 @@ void EventLog(std::string_view text) {
     clock_gettime(CLOCK_REALTIME, &now);
     tm fields{};
     gmtime_r(&now.tv_sec, &fields);
-    char stamp[40];
+    char stamp[96];
     std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02d %02d:%02d:%02d.%03dZ", fields.tm_year + 1900,
                   fields.tm_mon + 1, fields.tm_mday, fields.tm_hour, fields.tm_min, fields.tm_sec,
                   int(now.tv_nsec / 1000000));
