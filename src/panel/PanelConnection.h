@@ -106,7 +106,8 @@ public:
     // TCP port of the panel the socket last connected to (0 before the first connection).
     std::uint16_t remotePort() const;
 
-    // The connection's own socket, for attaching to a socket adapter; it stays owned here.
+    // The connection's own socket, for attaching to a socket adapter. It stays owned here: the
+    // owner detaches it from the adapter (setSocket(nullptr)) before either is destroyed.
     Util::Socket* socket() { return &sock; }
 
 private:

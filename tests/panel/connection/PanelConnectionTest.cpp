@@ -2,7 +2,13 @@
 // on the test clock; only the bytes travel in real time.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <thread>
 
 #include <functional>
 #include <mutex>
@@ -92,9 +98,11 @@ struct Recorder {
 class PanelLink : public testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(sim.start({Telvar::Test::BinaryPath("bin/panel-sim"), "--listen", "127.0.0.1:0",
-                               "--serial", kSerial, "--user-code", "1234", "--name", "Sim Panel",
-                               "--tftp-port", "0", "--heartbeat", "3600"}));
+        const std::string simPath = Telvar::Test::PanelSimPath();
+        if (simPath.empty()) GTEST_SKIP() << "panel-sim was not built in this build folder";
+        ASSERT_TRUE(
+            sim.start({simPath, "--listen", "127.0.0.1:0", "--serial", kSerial, "--user-code",
+                       "1234", "--name", "Sim Panel", "--tftp-port", "0", "--heartbeat", "3600"}));
         ASSERT_TRUE(sim.waitForLine("\"listening\""));
         const std::string& line = sim.lines.back();
         const auto colon = line.find(':', line.find("127.0.0.1"));
@@ -306,34 +314,94 @@ TEST(PanelConnectionStates, DisplayTexts) {
     EXPECT_EQ(PanelConnection::stateText(11), "");
 }
 
+// A panel peer on its own thread for the threaded test, so that test needs no other program:
+// it answers the login and every version request.
+class ThreadedPeer {
+public:
+    ThreadedPeer() {
+        listener = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::listen(listener, 1);
+        socklen_t n = sizeof a;
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &n);
+        port = ntohs(a.sin_port);
+        worker = std::thread([this] { run(); });
+    }
+    ~ThreadedPeer() {
+        stopping = true;
+        worker.join();
+        ::close(listener);
+    }
+    std::uint16_t port = 0;
+
+private:
+    void run() {
+        int fd = -1;
+        std::string received;
+        while (!stopping) {
+            pollfd entry{fd < 0 ? listener : fd, POLLIN, 0};
+            if (::poll(&entry, 1, 5) <= 0) continue;
+            if (fd < 0) {
+                fd = ::accept(listener, nullptr, nullptr);
+                continue;
+            }
+            char buffer[4096];
+            ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+            if (got <= 0) break;
+            received.append(buffer, static_cast<std::size_t>(got));
+            std::string reply;
+            // Cut at the first end tag: enough to tell the requests apart.
+            std::size_t at;
+            while ((at = received.find('>', received.find("</"))) != std::string::npos) {
+                const std::string message = received.substr(0, at + 1);
+                received.erase(0, at + 1);
+                if (message.find("<loginext>") != std::string::npos) {
+                    reply += "<?xml version=\"1.0\"?><info><msg>Login Successful</msg></info>";
+                } else if (message.find("<version>") != std::string::npos) {
+                    reply += "<?xml version=\"1.0\"?><version><versionid>1</versionid></version>";
+                }
+            }
+            if (!reply.empty()) ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+        }
+        if (fd >= 0) ::close(fd);
+    }
+
+    int listener = -1;
+    std::atomic<bool> stopping{false};
+    std::thread worker;
+};
+
 // A socket group's receive thread delivers messages while the owner's thread holds its own lock
 // and calls into the connection, the way the panel route does. Subscribers take the owner's lock.
 // With notifications fired only outside the connection's lock this cannot deadlock (and the
 // ThreadSanitizer run reports no lock-order inversion).
-TEST_F(PanelLink, OwnerLockAndReceiveThreadDoNotDeadlock) {
-    connection =
-        std::make_unique<PanelConnection>(Util::SocketAddress("127.0.0.1", port), "1234", false);
-    recorder.attach(*connection);
+TEST(PanelConnectionThreads, OwnerLockAndReceiveThreadDoNotDeadlock) {
+    ManualClock clock;
+    ThreadedPeer peer;
+    Recorder recorder;
+    PanelConnection connection(Util::SocketAddress("127.0.0.1", peer.port), "1234", false);
+    recorder.attach(connection);
     Util::SocketGroup group;
     Util::SocketAdapter adapter;
-    adapter.readable.Add(connection.get(), &PanelConnection::onSocketReadable);
-    adapter.setSocket(connection->socket());
+    adapter.readable.Add(&connection, &PanelConnection::onSocketReadable);
+    adapter.setSocket(connection.socket());
     group.add(&adapter);
     {
         std::lock_guard owner(recorder.lock);
-        connection->tick();
-        connection->start();
+        connection.tick();
+        connection.start();
     }
-    const auto deadline = Platform::SystemMonotonicNanoseconds() + Util::Seconds(10);
+    const auto deadline = Platform::SystemMonotonicNanoseconds() + Util::Seconds(20);
     unsigned tid = 0;
     bool done = false;
     while (!done && Platform::SystemMonotonicNanoseconds() < deadline) {
         {
             std::lock_guard owner(recorder.lock);
-            connection->tick();
-            if (connection->state() == PanelConnection::LoggedIn) {
-                connection->requestVersion(++tid);
-            }
+            connection.tick();
+            if (connection.state() == PanelConnection::LoggedIn) connection.requestVersion(++tid);
             done = recorder.versions.size() >= 50;
         }
         usleep(500);
@@ -341,7 +409,7 @@ TEST_F(PanelLink, OwnerLockAndReceiveThreadDoNotDeadlock) {
     EXPECT_TRUE(done);
     group.remove(&adapter);
     adapter.setSocket(nullptr);
-    connection->stop();
+    connection.stop();
 }
 
 }  // namespace

@@ -31,7 +31,7 @@ struct Downloads {
 // Starts panel-sim and returns its TCP and TFTP ports from its first line.
 bool StartSim(Telvar::Test::ChildProcess& sim, std::vector<std::string> extra, int& tcp,
               int& tftp) {
-    std::vector<std::string> args = {Telvar::Test::BinaryPath("bin/panel-sim"),
+    std::vector<std::string> args = {Telvar::Test::PanelSimPath(),
                                      "--listen",
                                      "127.0.0.1:0",
                                      "--user-code",
@@ -65,6 +65,7 @@ Downloads Fetch(int port, const std::vector<std::string>& names) {
 }
 
 TEST(PanelSimFiles, NetworkedPanelServesARealisticConfigurationOnPortPlus1000) {
+    if (Telvar::Test::PanelSimPath().empty()) GTEST_SKIP() << "panel-sim was not built here";
     Telvar::Test::ChildProcess sim;
     int tcp = 0, tftp = 0;
     bool started = false;
@@ -105,6 +106,7 @@ TEST(PanelSimFiles, NetworkedPanelServesARealisticConfigurationOnPortPlus1000) {
 }
 
 TEST(PanelSimFiles, ServesGivenFilesByteExact) {
+    if (Telvar::Test::PanelSimPath().empty()) GTEST_SKIP() << "panel-sim was not built here";
     const auto folder = Telvar::Test::TestRoot() / "simfiles";
     std::filesystem::create_directories(folder);
     Bytes cfg(1536);
