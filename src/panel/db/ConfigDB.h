@@ -139,6 +139,8 @@ public:
     const PanelConfigDB* firstPanel() const;
     const std::map<int, std::unique_ptr<PanelConfigDB>>& panels() const { return panelDbs; }
     bool isNetworkFile() const { return network; }
+    // The owned copy of the file: every view handed out lies inside it.
+    ByteView fileBytes() const { return bytes; }
 
 private:
     void parseNetwork();

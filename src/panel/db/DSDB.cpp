@@ -46,7 +46,7 @@ const std::string& DSEntry::column(int n) const {
 }
 
 void DSDB::parse() {
-    entries.clear();
+    rows.clear();
     std::string_view rest(text);
     // The header line, then any run of line breaks.
     std::size_t lineEnd = 0;
@@ -78,12 +78,12 @@ void DSDB::parseRow(std::string_view row) {
             if (n != 2) entry->columns[static_cast<std::size_t>(n)] = std::string(cells[n]);
         }
     }
-    entries[Key(entry->first, entry->second)] = std::move(entry);
+    rows[Key(entry->first, entry->second)] = std::move(entry);
 }
 
 std::shared_ptr<const DSEntry> DSDB::find(int first, int second) const {
-    auto found = entries.find(Key(first, second));
-    return found == entries.end() ? nullptr : found->second;
+    auto found = rows.find(Key(first, second));
+    return found == rows.end() ? nullptr : found->second;
 }
 
 }  // namespace Telvar::PanelDB

@@ -28,7 +28,8 @@ public:
 
     void parse();
     std::shared_ptr<const DSEntry> find(int first, int second) const;
-    std::size_t size() const { return entries.size(); }
+    std::size_t size() const { return rows.size(); }
+    const std::map<std::int64_t, std::shared_ptr<const DSEntry>>& entries() const { return rows; }
 
     static std::int64_t Key(int first, int second) { return std::int64_t{first} * 256 + second; }
 
@@ -36,7 +37,7 @@ private:
     void parseRow(std::string_view row);
 
     std::string text;
-    std::map<std::int64_t, std::shared_ptr<const DSEntry>> entries;
+    std::map<std::int64_t, std::shared_ptr<const DSEntry>> rows;
 };
 
 }  // namespace Telvar::PanelDB
