@@ -85,11 +85,7 @@ void ActiveRoute::tick() {
     std::lock_guard guard(lock);
     if (!socketCreated) return;
     Util::Socket* socket = transport.socket();
-    if (!socket) {
-        // The transport drops a socket that failed; the link needs a fresh one to reconnect.
-        socket = CreateLinkSocket(router.getServer()).release();
-        transport.setSocket(socket);
-    }
+    if (!socket) socket = freshSocket();
     if (authTimer.Expired()) {
         passwordTrouble = !authenticated;
         authTimer.Stop();
@@ -97,9 +93,8 @@ void ActiveRoute::tick() {
         // A connection whose peer has not proved the digest is not kept, even on a route that
         // was authenticated before.
         if (passwordTrouble || !linkAuthenticated) {
-            socket->close(false);
             transport.discardQueue();
-            startWindow();
+            socket = restartConnection();
         }
     }
     connectionSteps(socket);
@@ -115,7 +110,11 @@ void ActiveRoute::connectionSteps(Util::Socket* socket) {
         justConnected = false;
         // A peer that closed the connection before proving the digest is not called again in
         // the same window: each attempt costs it a TLS handshake.
-        if (wasConnected && !linkAuthenticated) refusedInWindow = true;
+        if (wasConnected) {
+            if (!linkAuthenticated) refusedInWindow = true;
+            // A TLS socket carries one connection; the next attempt needs a new one.
+            socket = freshSocket();
+        }
         wasConnected = false;
         linkAuthenticated = false;
         if (!reconnectTimer.Expired()) {
@@ -124,7 +123,7 @@ void ActiveRoute::connectionSteps(Util::Socket* socket) {
                 justConnected = true;
             }
         } else if (retryTimer.Expired()) {
-            socket->close(false);
+            freshSocket();
             startWindow();
         } else {
             setCommunicationState(false);
@@ -154,9 +153,26 @@ void ActiveRoute::connectionSteps(Util::Socket* socket) {
     if (receiveTimer.Expired()) {
         // A link silent for 25 s gets a new connection window; it is reported down only if
         // that window fails.
-        socket->close(false);
-        startWindow();
+        restartConnection();
     }
+}
+
+Util::Socket* ActiveRoute::restartConnection() {
+    Util::Socket* socket = freshSocket();
+    wasConnected = false;
+    linkAuthenticated = false;
+    justConnected = false;
+    startWindow();
+    return socket;
+}
+
+Util::Socket* ActiveRoute::freshSocket() {
+    Util::Socket* old = transport.takeSocket();
+    if (old) old->close(false);
+    delete old;
+    Util::Socket* socket = CreateLinkSocket(router.getServer()).release();
+    transport.setSocket(socket);
+    return socket;
 }
 
 void ActiveRoute::startWindow() {

@@ -41,6 +41,10 @@ private:
     void raisePasswordTrouble(const RoutingAddress* requester);
     void connectionSteps(Util::Socket* socket);
     void startWindow();
+    // Replaces the link socket with a new, unconnected one (under lock).
+    Util::Socket* freshSocket();
+    // Drops the current connection and opens a new window with a fresh socket.
+    Util::Socket* restartConnection();
 
     Util::Stopwatch reconnectTimer;
     Util::Stopwatch retryTimer;

@@ -291,6 +291,7 @@ void Router::acceptConnection(Util::Socket* socket) {
         delete socket;
         return;
     }
+    ++accepted;
     auto transport = std::make_unique<ProtocolTransportLayer>(this, &Router::onPendingFrame);
     transport->setFrameLimit(kMaxPendingFrameSize);
     transport->setSocket(socket);

@@ -14,6 +14,7 @@
 // dispatchLock where a group thread could be waiting for it.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -85,6 +86,8 @@ public:
     Util::SocketGroupPool* getSocketPool() { return socketPool.get(); }
     std::recursive_mutex& getDispatchLock() { return dispatchLock; }
     std::size_t pendingCount();
+    // Inbound connections accepted since construction.
+    std::size_t acceptedCount() { return accepted.load(); }
     // Frames and jobs waiting for the router thread (for tests).
     std::size_t inboxSize();
 
@@ -127,6 +130,7 @@ private:
     std::vector<Route*> closing;            // removed, not yet closed; guarded by dispatchLock
     std::recursive_mutex dispatchLock;
     bool running = true;
+    std::atomic<std::size_t> accepted{0};
     bool deliveringLocal = false;  // nesting guard; guarded by dispatchLock
     std::deque<InboxItem> inbox;   // guarded by queueLock
     std::deque<Route*> retired;    // guarded by queueLock

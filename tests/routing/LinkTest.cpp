@@ -117,8 +117,9 @@ TEST_F(LinkFixture, MatchingDigestBringsTheLinkUpOnBothSides) {
 TEST_F(LinkFixture, WrongDigestRaisesPasswordTroubleAndIsRetried) {
     link("another secret");
     // B connects and introduces itself; A refuses the digest and closes without an answer.
-    ASSERT_TRUE(WaitFor([&] { return active->isConnected(); }, [&] { tickBoth(); }));
-    ASSERT_TRUE(WaitFor([&] { return a.router.pendingCount() == 0; }, [&] { tickBoth(); }));
+    ASSERT_TRUE(
+        WaitFor([&] { return a.router.acceptedCount() > 0 && a.router.pendingCount() == 0; },
+                [&] { tickBoth(); }));
     Drain(a.router);
     EXPECT_EQ(a.router.findRoute("/B"), nullptr);
     clock.AdvanceSeconds(11);
@@ -136,13 +137,8 @@ TEST_F(LinkFixture, WrongDigestRaisesPasswordTroubleAndIsRetried) {
         }
     }
     // A new connection is tried at once.
-    EXPECT_TRUE(WaitFor(
-        [&] {
-            return a.router.pendingCount() > 0 ||
-                   (active->socket() &&
-                    active->socket()->state() == Telvar::Util::Socket::Connected);
-        },
-        [&] { tickBoth(); }));
+    const std::size_t before = a.router.acceptedCount();
+    EXPECT_TRUE(WaitFor([&] { return a.router.acceptedCount() > before; }, [&] { tickBoth(); }));
     EXPECT_FALSE(active->getCommunicationState());
 }
 

@@ -11,27 +11,41 @@
 #include <thread>
 #include <vector>
 
+#include "net/CertificateStore.h"
+#include "net/PeerKeyStore.h"
 #include "platform/Clock.h"
 #include "routing/Messages.h"
 #include "routing/Route.h"
 #include "routing/Router.h"
 #include "routing/RouterServer.h"
+#include "support/TestEnv.h"
 #include "util/Sha256.h"
 
 namespace Telvar::Test {
 
+// One TLS identity for every router of a test process: key generation is slow.
+inline Util::CertificateStore* SharedIdentity() {
+    static Util::CertificateStore* store = [] {
+        auto* s = new Util::CertificateStore("serverlocal", (TestRoot() / "link.dat").string());
+        s->ensure();
+        return s;
+    }();
+    return store;
+}
+
 class PasswordServer : public Network::RouterServer {
 public:
     explicit PasswordServer(const std::string& password)
-        : digest(Util::Sha256Digest(password.data(), password.size())) {}
+        : digest(Util::Sha256Digest(password.data(), password.size())),
+          peerKeys((TestRoot() / ("keys-" + password + ".dat")).string()) {}
     void CopyAccessDigest(std::uint8_t* out) override {
         std::copy(digest.begin(), digest.end(), out);
     }
     bool AccessDigestEquals(const std::uint8_t* other) override {
         return std::equal(digest.begin(), digest.end(), other);
     }
-    Util::CertificateStore* Certificates() override { return nullptr; }
-    Util::PeerKeyStore* PeerKeys() override { return nullptr; }
+    Util::CertificateStore* Certificates() override { return SharedIdentity(); }
+    Util::PeerKeyStore* PeerKeys() override { return &peerKeys; }
     bool RegisterRoute(Network::Route* route, bool add) override {
         if (add) router->addRoute(route);
         return true;
@@ -41,6 +55,7 @@ public:
 
     Network::Router* router = nullptr;
     std::array<std::uint8_t, 32> digest;
+    Util::PeerKeyStore peerKeys;
 };
 
 struct Received {
