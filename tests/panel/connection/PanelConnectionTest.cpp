@@ -18,6 +18,7 @@
 #include "net/SocketAdapter.h"
 #include "net/SocketGroup.h"
 #include "panel/PanelConnection.h"
+#include "panel/connection/PanelSimPath.h"
 #include "panel/tftp/ChildProcess.h"
 #include "support/ManualClock.h"
 #include "support/TestEnv.h"

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <map>
 
+#include "panel/connection/PanelSimPath.h"
 #include "panel/db/ConfigDB.h"
 #include "panel/db/DSDB.h"
 #include "panel/tftp/ChildProcess.h"

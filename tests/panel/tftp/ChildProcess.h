@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "platform/Clock.h"
-#include "support/TestEnv.h"
 
 namespace Telvar::Test {
 
@@ -109,13 +108,6 @@ private:
     std::string partial;
     std::size_t scanned = 0;
 };
-
-// The simulated panel of this build, or empty when the build did not make it (a build of the
-// test programs alone); the tests that need it then skip.
-inline std::string PanelSimPath() {
-    const std::string path = BinaryPath("bin/panel-sim");
-    return ::access(path.c_str(), X_OK) == 0 ? path : std::string();
-}
 
 // A loopback port that was free a moment ago (type SOCK_DGRAM or SOCK_STREAM).
 inline std::uint16_t FreeLoopbackPort(int type) {
