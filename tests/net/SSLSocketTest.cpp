@@ -223,10 +223,11 @@ TEST(SSLSocketInteropTest, ListenerServesTheSixSuitesToOpensslClients) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.cipher);
-        Child client("openssl s_client -tls1_2 -cipher " + std::string(c.cipher) +
+        // stdin stays open a moment, so the client does not hang up before our side has seen
+        // its handshake finish.
+        Child client("sleep 1 | openssl s_client -tls1_2 -cipher " + std::string(c.cipher) +
                          " -connect 127.0.0.1:" + std::to_string(listener.localAddress().port) +
-                         " -cert " + files.path("client.pem") + " -key " +
-                         files.path("client.key") + " </dev/null",
+                         " -cert " + files.path("client.pem") + " -key " + files.path("client.key"),
                      files.folder / "client.out");
         SSLSocket target(&identity.certificates, nullptr, SSLSocket::AcceptTarget{});
         ASSERT_TRUE(WaitFor([&] {
