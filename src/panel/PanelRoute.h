@@ -20,11 +20,13 @@
 
 #include "net/SocketAddress.h"
 #include "panel/PanelConnection.h"
+#include "panel/PanelDataFormatter.h"
 #include "panel/PanelRouteHost.h"
 #include "panel/PanelRouteTasks.h"
 #include "panel/db/ConfigDB.h"
 #include "panel/db/DSDB.h"
 #include "panel/tftp/TftpRequest.h"
+#include "protocol/server/TelvarProtocol.h"
 #include "routing/Route.h"
 #include "util/Stopwatch.h"
 
@@ -99,11 +101,23 @@ private:
         pcg::Buffer frame;
         Telvar::Util::Stopwatch age;
     };
+    // A download that ended during the queue's tick, handled after the route lock is released.
+    struct Download {
+        std::string file;
+        bool started = false;  // false: the transfer could not begin (no local port)
+        bool ok = false;
+        std::vector<std::uint8_t> bytes;
+    };
 
     void construct();
     PanelRouteHost* host();
     std::uint16_t nextTid();
     void raisePanelSignal(std::uint32_t code, const std::string& text, bool active);
+    void setCondition(bool PanelRoute::*flag, std::uint32_t code, const char* activeText,
+                      const char* inactiveText, bool active);
+    void setUnsupported(bool active);
+    void setSerialMismatch(bool active);
+    void sendPanelSignal(std::uint32_t code, const std::string& text, bool active, bool flag);
 
     // Connection notifications.
     void onLoginResult(PanelConnection& c, bool ok);
@@ -118,19 +132,22 @@ private:
     void onCommandResponse(PanelConnection& c, unsigned tid, unsigned error, std::string& name);
 
     // Requests from the router.
-    void handleCommand(pcg::Buffer& frame, void* received);
+    void handleCommand(pcg::Buffer& frame, TelvarProtocol::ReceiveBuffer& received);
     void answerCommand(const pcg::Buffer& request, std::uint16_t result);
-    void sendPanelSignal(std::uint32_t code, const std::string& text, bool active, bool flag);
+    void fillVersion(TelvarProtocol::VersionResponseStruct& body);
+    PanelRouteInfo routeInfoLocked();
 
     // Downloads and publication.
-    void driveDownloadsLocked();
+    void requestDownload(PanelRouteHost* admission, bool full);
+    void driveDownloads();
     void onDownloadComplete(Telvar::Util::TFTPRequest* request, const std::uint8_t* data,
                             std::size_t size);
-    void onDownloadProgress(Telvar::Util::TFTPRequest* request, int block);
-    void downloadSucceededLocked();
-    void downloadFailedLocked();
-    void configurationArrivedLocked();
-    void publishLocked(std::vector<pcg::Buffer>& frames);
+    void downloadEnded(Download& d);
+    void downloadFailed(const std::string& file);
+    void configurationArrived();
+    void publishNodeLocked(const Telvar::PanelDB::ConfigTreeElem& node,
+                           const Telvar::PanelDB::ConfigTreeElem* parent,
+                           std::vector<pcg::Buffer>& frames);
     void rearmPollRandom();
     void pollDbVersion();
     Telvar::Util::SocketAddress tftpServerLocked();
@@ -160,4 +177,8 @@ private:
     std::string configuredName;
     std::string currentUserCode;  // mirrors the connection's, for the remote file names
     PanelRouteHost* explicitHost = nullptr;
+    bool inPool = false;  // the transport is registered with the router's socket groups
+    PanelConnection::ConnectionState lastState = PanelConnection::Initial;
+    bool transferWasRunning = false;
+    std::vector<Download> finished;
 };

@@ -1,0 +1,429 @@
+// The panel route against the real panel-sim over loopback, inside a real router: login, version
+// checks, downloads and publication, heartbeat serial checks, events and silence as signals,
+// commands with their answers and time-outs, and hostile panel input. Protocol timers run on the
+// manual clock; real time only waits for bytes to travel.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "panel/PanelRoute.h"
+#include "panel/connection/PanelSimPath.h"
+#include "panel/tftp/ChildProcess.h"
+#include "protocol/server/TelvarProtocol.h"
+#include "routing/RoutingTestSupport.h"
+#include "support/ManualClock.h"
+#include "util/EventLog.h"
+
+namespace TP = TelvarProtocol;
+namespace MessageType = Telvar::Network::MessageType;
+using Telvar::Network::Route;
+using Telvar::Network::Router;
+using Telvar::Network::SignalMessage;
+using Telvar::Panel::Network::PanelEvent;
+using Telvar::Test::Drain;
+using Telvar::Test::Received;
+using Telvar::Test::RecordingRoute;
+
+namespace Messages = Telvar::Panel::Network::Messages;
+
+namespace {
+
+const std::string kSerial = "QMX20000001234";  // networked variant: TFTP on the TCP port + 1000
+const std::string kPath = "/QMA20000001234";
+
+class Host : public PanelRouteHost {
+public:
+    void EnqueueDownload(PanelRoute* route, bool full) override {
+        {
+            std::lock_guard guard(lock);
+            enqueued.push_back(full);
+        }
+        route->queueDownload(full);
+    }
+    bool CloudVersionDiffers(const std::string&, const std::string&) override { return false; }
+    void BeginDefinitionBatch(const std::string&, const std::string&) override {}
+    std::vector<bool> calls() {
+        std::lock_guard guard(lock);
+        return enqueued;
+    }
+
+    std::mutex lock;
+    std::vector<bool> enqueued;
+};
+
+class Cache : public Telvar::Network::VersionCache {
+public:
+    bool findCachedVersion(const std::string& key, std::string& value) override {
+        std::lock_guard guard(lock);
+        auto it = versions.find(key);
+        if (it == versions.end()) return false;
+        value = it->second;
+        return true;
+    }
+    void storeCachedVersion(const std::string& key, const std::string& value) override {
+        std::lock_guard guard(lock);
+        versions[key] = value;
+    }
+    std::mutex lock;
+    std::map<std::string, std::string> versions;
+};
+
+pcg::Buffer CommandFrame(std::uint16_t subType, const std::function<void(TP::CommandStruct&)>& fill,
+                         const std::string& destination) {
+    TP::TransmitBuffer tb(TP::CommandType, 77);
+    auto* command = tb.bodyAs<TP::CommandStruct>();
+    bool ok = true;
+    command->type = subType;
+    command->createBody(ok);
+    fill(*command);
+    tb.setSource("");
+    tb.setDestination(destination);
+    EXPECT_TRUE(tb.finish());
+    return tb.frame;
+}
+
+pcg::Buffer SimpleCommand(std::uint16_t code) {
+    return CommandFrame(
+        TP::SimpleCommandType,
+        [code](TP::CommandStruct& c) { c.bodyAs<TP::SimpleCommandStruct>()->command = code; },
+        "/Link" + kPath);
+}
+
+std::vector<std::uint16_t> CommandResults(RecordingRoute& route) {
+    std::vector<std::uint16_t> results;
+    for (Received& r : route.ofType(TP::CommandResponseType)) {
+        TP::ReceiveBuffer rb(r.frame);
+        auto* body = rb.bodyAs<TP::CommandResponseStruct>();
+        if (rb.ok && body) results.push_back(body->result);
+    }
+    return results;
+}
+
+struct SeenSignal {
+    SignalMessage m;
+    std::string source;
+};
+
+std::vector<SeenSignal> Signals(RecordingRoute& route) {
+    std::vector<SeenSignal> out;
+    for (const Received& r : route.ofType(MessageType::Signal)) {
+        SeenSignal s;
+        if (Telvar::Network::DecodeSignal(r.frame, s.m)) {
+            s.source = r.address.source;
+            out.push_back(s);
+        }
+    }
+    return out;
+}
+
+// One line for panel-sim's "raw" command: line breaks travel as escapes.
+std::string OneLine(const std::string& xml) {
+    std::string out;
+    for (char c : xml) out += c == '\n' ? std::string("\\n") : std::string(1, c);
+    return out;
+}
+
+std::string EventXml(const PanelEvent& e) {
+    return OneLine(Messages::event(e)->Print());
+}
+
+class PanelRouteLink : public testing::Test {
+protected:
+    void SetUp() override {
+        Telvar::Util::SetEventLogEnabled(false);
+        if (Telvar::Test::PanelSimPath().empty()) GTEST_SKIP() << "panel-sim was not built here";
+        // The TFTP port follows the session port and may be taken: try a few session ports.
+        bool started = false;
+        for (int attempt = 0; attempt < 5 && !started; ++attempt) {
+            sim = std::make_unique<Telvar::Test::ChildProcess>();
+            started = StartSim(*sim, port);
+        }
+        ASSERT_TRUE(started);
+        router = std::make_unique<Router>(&server, &cache);
+        server.router = router.get();
+        local = new RecordingRoute(*router, "", Route::KindServer, true);
+        router->setLocalRoute(local);
+        router->setName("/Link");
+        watcher = new RecordingRoute(*router, "/Watcher", Route::KindPassive, true);
+        router->addRoute(watcher);
+        route = new PanelRoute(*router, kPath, "127.0.0.1", port, "1234", "Configured Name");
+        route->setHost(&host);
+        router->addRoute(route);
+    }
+    void TearDown() override {
+        router.reset();
+        Telvar::Util::SetEventLogEnabled(true);
+    }
+
+    static bool StartSim(Telvar::Test::ChildProcess& child, std::uint16_t& tcp) {
+        if (!child.start({Telvar::Test::PanelSimPath(), "--listen", "127.0.0.1:0", "--serial",
+                          kSerial, "--user-code", "1234", "--name", "Sim Panel", "--heartbeat",
+                          "3600"}) ||
+            !child.waitForLine("\"listening\"")) {
+            return false;
+        }
+        const std::string& line = child.lines.back();
+        tcp = std::uint16_t(std::stoi(line.substr(line.find(':', line.find("127.0.0.1")) + 1)));
+        const int tftp = std::stoi(line.substr(line.find("\"tftp\":") + 7));
+        return tftp == tcp + 1000;
+    }
+
+    // Ticks the router until the condition holds; a lingering download gets clock time.
+    bool Pump(const std::function<bool()>& condition, int seconds = 10) {
+        return Telvar::Test::WaitFor(
+            condition,
+            [this] {
+                router->tick();
+                if (route && route->downloadBusy()) clock.AdvanceMs(50);
+            },
+            seconds);
+    }
+    void Sim(const std::string& command) {
+        sim->write(command + "\n");
+        ASSERT_TRUE(sim->waitForLine("\"done\""));
+    }
+    void LogInAndDownload() {
+        ASSERT_TRUE(Pump([&] {
+            return route->connectionState() == PanelRoute::PanelConnection::LoggedIn &&
+                   route->hasConfiguration() && !route->downloadBusy();
+        }));
+    }
+    std::vector<SeenSignal> WaitSignals(std::size_t count) {
+        Pump([&] { return Signals(*watcher).size() >= count; }, 5);
+        Drain(*router);
+        return Signals(*watcher);
+    }
+
+    Telvar::Test::ManualClock clock;
+    std::unique_ptr<Telvar::Test::ChildProcess> sim;
+    std::uint16_t port = 0;
+    Telvar::Test::PasswordServer server{"secret"};
+    Cache cache;
+    Host host;
+    std::unique_ptr<Router> router;
+    RecordingRoute* local = nullptr;
+    RecordingRoute* watcher = nullptr;
+    PanelRoute* route = nullptr;
+};
+
+}  // namespace
+
+TEST_F(PanelRouteLink, LogsInDownloadsAndPublishesTheConfiguration) {
+    LogInAndDownload();
+    EXPECT_TRUE(sim->waitForLine("\"received\":\"dbversion\""));
+    EXPECT_TRUE(sim->waitForLine("\"received\":\"version\""));
+    EXPECT_TRUE(sim->waitForLine("1234_1234.Telvar_cfg"));
+    EXPECT_TRUE(sim->waitForLine("1234_1234.Telvar_ds_csv"));
+    EXPECT_EQ(host.calls(), std::vector<bool>{true});
+    EXPECT_EQ(route->databaseVersion(), "1");
+    EXPECT_EQ(route->displayName(false), "Sim Panel");
+    EXPECT_EQ(route->getTypeCode(), PanelRoute::panelTypeCode(kSerial));
+    EXPECT_NE(route->getTypeCode(), 0u);
+    std::string cached;
+    EXPECT_TRUE(cache.findCachedVersion(kPath, cached));
+    EXPECT_EQ(cached, "1");
+
+    Drain(*router);
+    const auto information = watcher->ofType(TP::InformationType);
+    std::size_t panels = 0, below = 0;
+    for (const Received& r : information) {
+        if (r.address.source == "/Link" + kPath) ++panels;
+        if (r.address.source.rfind("/Link" + kPath + "/", 0) == 0) ++below;
+    }
+    EXPECT_EQ(panels, 1u);
+    EXPECT_GE(below, 3u);
+
+    // The 15-minute poll finds the same version: only the device details are fetched again.
+    // Heartbeats keep the session's supervision content while the clock moves on.
+    for (int minute = 0; minute * 60 <= PanelRoute::PollPeriodSeconds; ++minute) {
+        Sim("raw " + OneLine(Messages::heartbeat(kSerial)->Print()));
+        usleep(20000);
+        clock.AdvanceSeconds(60);
+        router->tick();
+    }
+    ASSERT_TRUE(Pump([&] { return host.calls().size() >= 2 && !route->downloadBusy(); }));
+    EXPECT_EQ(host.calls(), (std::vector<bool>{true, false}));
+    EXPECT_EQ(route->connectionState(), PanelRoute::PanelConnection::LoggedIn);
+}
+
+TEST_F(PanelRouteLink, HeartbeatSerialIsChecked) {
+    LogInAndDownload();
+    watcher->take();
+    auto heartbeat = [&](const std::string& serial) {
+        Sim("raw " + OneLine(Messages::heartbeat(serial)->Print()));
+    };
+    heartbeat("QMA29999999999");
+    heartbeat("QMA29999999999");
+    heartbeat(kSerial);
+    heartbeat(kSerial);
+    const auto seen = WaitSignals(3);
+    std::vector<std::pair<std::string, int>> got;
+    for (const SeenSignal& s : seen) {
+        if (s.m.code == PanelRoute::SerialMismatchCode) got.emplace_back(s.m.text, s.m.active);
+    }
+    const std::vector<std::pair<std::string, int>> want = {
+        {"Serial Number Mismatch", 1}, {"Serial Number Mismatch", 1}, {"Serial Number OK", 0}};
+    EXPECT_EQ(got, want);
+    EXPECT_FALSE(route->isSerialMismatch());
+}
+
+TEST_F(PanelRouteLink, EventsAndSilenceBecomeSignals) {
+    LogInAndDownload();
+    watcher->take();
+    struct Case {
+        int category;
+        const char* id;
+        int flags;
+        std::uint32_t code;
+        const char* text;
+        bool belowRoute;
+    };
+    const Case cases[] = {
+        {7, "junk", 1, 1, "Fire Alarm", false},
+        {2, "4D1", 1, 0x2020001, "Fire Alarm", true},
+        {3, "ZN2", 0, 0x40000, "", true},
+        {14, "", 1, 0x1010000, "Fire Alarm", false},
+    };
+    for (const Case& c : cases) {
+        PanelEvent e;
+        e.category = c.category;
+        e.id = c.id;
+        e.flags = c.flags;
+        e.desc = "FIRE ALARM";
+        e.pname = "Sim Panel";
+        e.pserial = kSerial;
+        e.hw.pltbl = 1;
+        Sim("raw " + EventXml(e));
+    }
+    PanelEvent ignored;
+    ignored.category = 15;
+    Sim("raw " + EventXml(ignored));
+    Sim("silence partial");
+    Sim("resound");
+    const auto seen = WaitSignals(6);
+    ASSERT_EQ(seen.size(), 6u);
+    for (std::size_t i = 0; i < 4; ++i) {
+        SCOPED_TRACE(cases[i].id);
+        EXPECT_EQ(seen[i].m.code, cases[i].code);
+        EXPECT_EQ(seen[i].m.text, cases[i].text);
+        EXPECT_EQ(seen[i].m.detail, cases[i].id);
+        EXPECT_EQ(seen[i].source.rfind("/Link" + kPath + "/", 0) == 0, cases[i].belowRoute);
+        if (!cases[i].belowRoute) {
+            EXPECT_EQ(seen[i].source, "/Link" + kPath);
+        }
+    }
+    EXPECT_EQ(seen[4].m.code, PanelRoute::SilenceCode);
+    EXPECT_EQ(seen[4].m.text, "Partial");
+    EXPECT_EQ(seen[4].m.flag, 1);
+    EXPECT_EQ(seen[5].m.code, PanelRoute::Resound24HourCode);
+    EXPECT_EQ(seen[5].m.active, 1);
+}
+
+TEST_F(PanelRouteLink, CommandsAreAnsweredOrTimeOut) {
+    LogInAndDownload();
+    router->submit(local, SimpleCommand(1));
+    router->submit(local, SimpleCommand(2));
+    ASSERT_TRUE(Pump([&] { return CommandResults(*local).size() == 2; }, 5));
+    EXPECT_EQ(CommandResults(*local), (std::vector<std::uint16_t>{0, 0}));
+    ASSERT_TRUE(sim->waitForLine("\"received\":\"resetext\""));
+    std::vector<std::string> tids;
+    for (const std::string& line : sim->lines) {
+        if (line.find("silenceext") != std::string::npos ||
+            line.find("resetext") != std::string::npos) {
+            tids.push_back(line.substr(line.find("<tid>")));
+        }
+    }
+    ASSERT_EQ(tids.size(), 2u);
+    EXPECT_NE(tids[0], tids[1]);
+    EXPECT_EQ(route->pendingCommandCount(), 0u);
+
+    // A command the panel has no request for is answered at once and never reaches it.
+    local->take();
+    router->submit(local, SimpleCommand(4));
+    ASSERT_TRUE(Pump([&] { return CommandResults(*local).size() == 1; }, 5));
+    EXPECT_EQ(CommandResults(*local), std::vector<std::uint16_t>{0});
+    EXPECT_EQ(route->pendingCommandCount(), 0u);
+
+    // A panel that does not answer: result 4 after ten seconds.
+    local->take();
+    ::kill(sim->id(), SIGSTOP);
+    router->submit(local, SimpleCommand(3));
+    ASSERT_TRUE(Pump([&] { return route->pendingCommandCount() == 1; }, 5));
+    clock.AdvanceSeconds(9);
+    router->tick();
+    Drain(*router);
+    EXPECT_TRUE(CommandResults(*local).empty());
+    clock.AdvanceSeconds(2);
+    ASSERT_TRUE(Pump([&] { return CommandResults(*local).size() == 1; }, 5));
+    ::kill(sim->id(), SIGCONT);
+    EXPECT_EQ(CommandResults(*local), std::vector<std::uint16_t>{4});
+    EXPECT_EQ(route->pendingCommandCount(), 0u);
+}
+
+TEST_F(PanelRouteLink, CommandBeforeLoginIsRejected) {
+    router->submit(local, SimpleCommand(1));
+    Drain(*router);
+    // The only answer is the rejection; routing states of the route's own link may come too.
+    std::vector<std::uint16_t> codes;
+    for (const Received& r : local->ofType(MessageType::RoutingState)) {
+        std::uint16_t code = 0;
+        if (Telvar::Network::DecodeFirstU16(r.frame, MessageType::RoutingState, code)) {
+            codes.push_back(code);
+        }
+    }
+    EXPECT_EQ(std::count(codes.begin(), codes.end(), 2), 1) << ::testing::PrintToString(codes);
+    EXPECT_TRUE(CommandResults(*local).empty());
+}
+
+TEST_F(PanelRouteLink, HostileInputNeverStopsTheRoute) {
+    LogInAndDownload();
+    watcher->take();
+    Sim("raw <event><category>7</category><id>&bogus;</id>");  // truncated, bad entity
+    Sim("raw \\x00\\xff<<<>>>not xml at all</event>");
+    Sim("raw <?xml version=\"1.0\"?><event><category>99999999999999999999</category>"
+        "<flags>-1</flags><id>99999999999999D99999999999-1</id><utctime>9/9/9 99:99</utctime>"
+        "</event>");
+    Sim("raw " + std::string(6000, 'A'));
+    PanelEvent e;
+    e.category = 7;
+    e.id = "after";
+    e.flags = 1;
+    e.pserial = kSerial;
+    Sim("raw " + EventXml(e));
+    ASSERT_TRUE(Pump(
+        [&] {
+            for (const SeenSignal& s : Signals(*watcher)) {
+                if (s.m.detail == "after") return true;
+            }
+            return false;
+        },
+        10));
+}
+
+TEST_F(PanelRouteLink, WrongUserCodeRaisesTheLoginTroubleAndItsRestoral) {
+    route->setUserCode("9999");
+    ASSERT_TRUE(Pump([&] { return route->isLoginFailed(); }));
+    route->setUserCode("1234");
+    clock.AdvanceSeconds(60);
+    ASSERT_TRUE(Pump(
+        [&] {
+            if (route->connectionState() != PanelRoute::PanelConnection::LoggedIn)
+                clock.AdvanceMs(100);
+            return !route->isLoginFailed();
+        },
+        15));
+    Drain(*router);
+    std::vector<std::pair<std::string, int>> got;
+    for (const SeenSignal& s : Signals(*watcher)) {
+        if (s.m.code == PanelRoute::LoginFailedCode) got.emplace_back(s.m.text, s.m.active);
+    }
+    ASSERT_GE(got.size(), 2u);
+    EXPECT_EQ(got.front(),
+              std::make_pair(std::string("Server unable to log into panel.  Check user code."), 1));
+    EXPECT_EQ(got.back(), std::make_pair(std::string("Server logged into panel."), 0));
+}
