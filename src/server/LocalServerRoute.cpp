@@ -5,7 +5,6 @@
 #include "platform/DataFolders.h"
 #include "platform/Version.h"
 #include "protocol/server/TelvarProtocol.h"
-#include "routing/ActiveRoute.h"
 #include "routing/Router.h"
 #include "server/EmbeddedServer.h"
 #include "util/FormatText.h"
@@ -36,14 +35,6 @@ std::string LocalAddressList() {
         text += address.toString();
     }
     return text;
-}
-
-bool IsServerLinkType(std::int32_t type) {
-    return type == RouteTypeServerLink || type == RouteTypeServer;
-}
-
-bool IsPanelType(std::int32_t type) {
-    return type >= RouteTypeFirstPanel && type <= RouteTypeLastPanel;
 }
 
 // Builds an answer to `received` of the given type; `fill` sets its body. False when the answer
@@ -281,24 +272,4 @@ void LocalServerRoute::Enqueue(DownloadAdmission::Candidate* panelRoute, bool fu
 
 bool LocalServerRoute::CloudVersionDiffers(const std::string&, const std::string&) {
     return false;
-}
-
-void LocalServerRoute::OnRoutingChanged(Router::RouteMap& routeCopy,
-                                        std::deque<RoutingConfiguration>& routing) {
-    setDisplayName(server->Settings().deviceName);
-    for (const RoutingConfiguration& entry : routing) {
-        if (IsServerLinkType(entry.type)) {
-            if (entry.address.ip == 0 && entry.address.host.empty()) continue;
-            auto found = routeCopy.find(entry.uriPrefix);
-            if (found != routeCopy.end()) {
-                routeCopy.erase(found);
-                continue;
-            }
-            auto* route = new ActiveRoute(entry.type, "", entry.address, router, entry.uriPrefix);
-            router.addRoute(route);
-        } else if (IsPanelType(entry.type)) {
-            // Panel routes are made by the panel link; an existing one is kept.
-            routeCopy.erase(entry.uriPrefix);
-        }
-    }
 }

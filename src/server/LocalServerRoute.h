@@ -64,17 +64,21 @@ public:
     // configured entries and claims them from the copy of the route table.
     void OnRoutingChanged(Telvar::Network::Router::RouteMap& routeCopy,
                           std::deque<Telvar::Network::RoutingConfiguration>& routing);
+    // Creates, keeps or drops the cloud client after a routing change.
+    void RefreshCloudClient();
 
     Telvar::Network::DownloadAdmission& Admission() { return admission; }
     std::size_t TroubleCount() const { return troubles.size(); }
 
-private:
     struct Trouble {
         std::uint32_t code = 0;
         std::string subAddress;
         std::string text;
     };
+    // Active troubles by key (code in decimal, "_", sub-address); main-loop thread only.
+    const std::map<std::string, Trouble>& Troubles() const { return troubles; }
 
+private:
     // Handles one decoded request; fills reply when an answer is due. Route lock held.
     bool HandleLocked(pcg::Buffer& frame, pcg::Buffer& reply, int& rejectCode);
     void SetTroubleTexts(const std::string& connection, const std::string& configuration);

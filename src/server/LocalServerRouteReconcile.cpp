@@ -1,0 +1,84 @@
+// Keeps the live routes in line with the configured routing entries after every routing change.
+// Runs on the main-loop thread with the router's dispatchLock held, so no route ticks or
+// dispatches while routes are created or changed here.
+#include <set>
+
+#include "net/SocketAddress.h"
+#include "panel/PanelConnection.h"
+#include "panel/PanelRoute.h"
+#include "routing/ActiveRoute.h"
+#include "routing/Router.h"
+#include "server/EmbeddedServer.h"
+#include "server/LocalServerRoute.h"
+
+using namespace Telvar::Network;
+using Telvar::Panel::Network::PanelConnection;
+
+namespace {
+
+bool IsServerLinkType(std::int32_t type) {
+    return type == RouteTypeServerLink || type == RouteTypeServer;
+}
+
+bool IsPanelType(std::int32_t type) {
+    return type >= RouteTypeFirstPanel && type <= RouteTypeLastPanel;
+}
+
+// A configured host name is compared by name: the connection's copy carries the address the name
+// resolved to, which would otherwise make every reload look like a move and drop the session.
+bool SameEndpoint(const Telvar::Util::SocketAddress& current,
+                  const Telvar::Util::SocketAddress& configured) {
+    if (current.port != configured.port || current.host != configured.host) return false;
+    return !configured.host.empty() || current.ip == configured.ip;
+}
+
+void UpdatePanelRoute(PanelRoute& route, const RoutingConfiguration& entry) {
+    PanelConnection& connection = route.getConnection();
+    if (connection.userCode() != entry.password) {
+        route.setUserCode(entry.password);
+        // A session that is open or being opened logs in again, on a fresh socket, with the new
+        // code; an idle connection simply uses it at its next login.
+        if (connection.state() > PanelConnection::Waiting) {
+            connection.setState(PanelConnection::Waiting);
+        }
+    }
+    if (!SameEndpoint(connection.endpoint(), entry.address)) route.setEndpoint(entry.address);
+}
+
+}  // namespace
+
+void LocalServerRoute::OnRoutingChanged(Router::RouteMap& routeCopy,
+                                        std::deque<RoutingConfiguration>& routing) {
+    setDisplayName(server->Settings().deviceName);
+    std::set<std::string> claimed;
+    for (const RoutingConfiguration& entry : routing) {
+        const bool serverLink = IsServerLinkType(entry.type);
+        if (!serverLink && !IsPanelType(entry.type)) continue;
+        if (serverLink && entry.address.ip == 0 && entry.address.host.empty()) continue;
+        // Configuration writers give distinct paths; a repeated one keeps the first entry's route.
+        if (!claimed.insert(entry.uriPrefix).second) continue;
+        auto found = routeCopy.find(entry.uriPrefix);
+        if (found == routeCopy.end()) {
+            if (serverLink) {
+                router.addRoute(
+                    new ActiveRoute(entry.type, "", entry.address, router, entry.uriPrefix));
+            } else {
+                router.addRoute(
+                    new PanelRoute(router, entry.uriPrefix, entry.address, entry.password, ""));
+            }
+            continue;
+        }
+        // Address changes of server links take effect only when the route is made again; a path
+        // held by a route of another kind is claimed and left as it is.
+        if (!serverLink && found->second->kind() == Route::KindPanel) {
+            if (auto* panel = dynamic_cast<PanelRoute*>(found->second)) {
+                UpdatePanelRoute(*panel, entry);
+            }
+        }
+        routeCopy.erase(found);
+    }
+    RefreshCloudClient();
+}
+
+// The cloud client arrives with the cloud link; until then there is nothing to create or drop.
+void LocalServerRoute::RefreshCloudClient() {}
