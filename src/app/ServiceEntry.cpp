@@ -39,6 +39,7 @@ void RunInConsole() {
 void RunApplication() {
     try {
         VigilonLink application;
+        application.Start();
         while (!Platform::StopRequested()) {
             application.Tick();
             std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -3,11 +3,40 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <map>
 
 #include "platform/DataFolders.h"
+#include "protocol/server/TelvarProtocol.h"
+#include "server/ClientFile.h"
+#include "server/EmbeddedServer.h"
+#include "server/LocalServerRoute.h"
 #include "util/FormatText.h"
+#include "util/Text.h"
+#include "util/XmlDocument.h"
 
 namespace Telvar {
+
+namespace {
+
+// Trouble keys carry a sub-address; characters that may not appear in an attribute name become
+// "_", so the answer always parses.
+std::string AttributeName(const std::string& text) {
+    std::string name = text;
+    for (char& c : name) {
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                        (c >= '0' && c <= '9') || c == '_' || c == '-' || c == '.';
+        if (!ok) c = '_';
+    }
+    return name;
+}
+
+std::string TroubleAttribute(const std::string& key, std::uint32_t code) {
+    if (code == LocalServerRoute::ConnectionTroubleCode) return "connectionTrouble";
+    if (code == LocalServerRoute::ConfigurationTroubleCode) return "configurationTrouble";
+    return AttributeName(Util::FormatText("Signal{0}Trouble", {key}));
+}
+
+}  // namespace
 
 bool FileLastWriteTime(const std::string& path, std::int64_t& nanoseconds) {
     struct stat info {};
@@ -21,9 +50,25 @@ VigilonLink::VigilonLink()
     : configPath(Util::FormatText(
           "{0}/{1}", {Platform::DataFolder(Platform::KindVigilonLink), "config.xml"})) {
     configWatch.Start();
+    statusChannel = std::make_unique<Util::IpcComServer>(
+        Util::RemoveWhitespace(Platform::LookupApplicationKind(Platform::KindVigilonLink).name));
+    statusChannel->onMessage = [this](const std::string& text) { OnStatusRequest(text); };
+    server = std::make_unique<Network::EmbeddedServer>(Platform::KindVigilonLink, false,
+                                                       Network::ClientFile::ConfiguredEntropy());
+}
+
+VigilonLink::~VigilonLink() {
+    statusChannel.reset();
+    server.reset();
+}
+
+void VigilonLink::Start() {
+    server->Start();
 }
 
 void VigilonLink::Tick() {
+    server->Tick();
+    statusChannel->Poll();
     if (configWatch.Expired()) {
         CheckConfigurationFile();
         configWatch.Start();
@@ -41,9 +86,51 @@ void VigilonLink::CheckConfigurationFile() {
     configSeen = true;
 }
 
+// A file that cannot be read keeps the previous values; they are applied again under a fresh
+// identifier either way, so the server always sees a complete configuration.
 void VigilonLink::LoadConfiguration() {
     ++configLoads;
-    std::fprintf(stderr, "Vigilon Link: configuration file %s changed\n", configPath.c_str());
+    const bool loaded = configuration.Load(configPath);
+    std::fprintf(stderr, "Vigilon Link: configuration file %s changed: %s, %zu panel(s)\n",
+                 configPath.c_str(), loaded ? "loaded" : "unreadable, previous kept",
+                 configuration.panels.size());
+    TelvarProtocol::ServerConfigurationStruct msg;
+    configuration.BuildServerConfiguration(msg);
+    server->ApplyConfiguration(msg);
+    Util::Wipe(msg.userName);
+    Util::Wipe(msg.password);
+    for (auto& route : msg.routes) Util::Wipe(route.password);
+}
+
+void VigilonLink::OnStatusRequest(const std::string& text) {
+    Util::XmlDocument request;
+    if (!request.Parse(text)) return;
+    const Util::XmlElement root = request.Root();
+    if (root.Name() != "request" || root.Attribute("method") != "Status") return;
+    statusChannel->Send(BuildStatusResponse());
+}
+
+std::string VigilonLink::BuildStatusResponse() {
+    Util::XmlElement root("response");
+    root.SetAttribute("method", "Status");
+    Util::XmlElement link = root.AddChild("link");
+    link.SetAttribute("address", server->CloudAddressText());
+    if (LocalServerRoute* local = server->LocalRoute()) {
+        for (const auto& [key, trouble] : local->Troubles()) {
+            link.SetAttribute(TroubleAttribute(key, trouble.code), trouble.text);
+        }
+    }
+    link.SetAttribute("alternateHostname", server->CloudAlternateHostText());
+    std::map<std::string, bool> states;
+    server->PanelStates(states);
+    for (const auto& [path, able] : states) {
+        Util::XmlElement panel = root.AddChild("panel");
+        panel.SetAttribute("address", path);
+        panel.SetAttribute("connectionTrouble", able ? "" : NoCommunicationText);
+    }
+    Util::XmlDocument document;
+    document.SetRoot(root);
+    return document.Print();
 }
 
 }  // namespace Telvar

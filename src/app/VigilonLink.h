@@ -1,12 +1,22 @@
-// The application object of the service: owns every long-lived component and runs one pass of
-// the main loop per Tick(). Created and destroyed by the run routine; every call comes from the
-// main-loop thread.
+// The application object of the service: owns every long-lived component (the embedded server,
+// the status channel, the link configuration) and runs one pass of the main loop per Tick().
+// Created and destroyed by the run routine; every call comes from the main-loop thread.
+//
+// Destruction order: the status channel goes before the embedded server, so no status request is
+// answered while the router stops.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
+#include "app/IpcCom.h"
+#include "app/LinkConfiguration.h"
 #include "util/Stopwatch.h"
+
+namespace Telvar::Network {
+class EmbeddedServer;
+}
 
 namespace Telvar {
 
@@ -14,18 +24,27 @@ class VigilonLink {
 public:
     static constexpr const char* ServiceName = "VigilonLink";
     static constexpr const char* DisplayName = "Vigilon Link";
+    static constexpr const char* NoCommunicationText = "Unable to Communicate with Panel";
 
-    // Creates the service's data folder; throws std::filesystem::filesystem_error when it
-    // cannot be made, which ends start-up.
+    // Creates the service's data folder and the embedded server; throws
+    // std::filesystem::filesystem_error when a folder cannot be made, which ends start-up.
     VigilonLink();
-    virtual ~VigilonLink() = default;
+    virtual ~VigilonLink();
     VigilonLink(const VigilonLink&) = delete;
     VigilonLink& operator=(const VigilonLink&) = delete;
 
+    // Starts the embedded server (loads its settings). Called once before the first Tick.
+    void Start();
     // One pass of the main loop; never blocks.
     void Tick();
     // Called when config.xml appeared or its last-write time changed.
     void LoadConfiguration();
+    // Answers a "Status" request of the status channel; anything else is ignored.
+    void OnStatusRequest(const std::string& text);
+    // The "response" document of a status request, printed without indentation.
+    std::string BuildStatusResponse();
+
+    Network::EmbeddedServer& Server() { return *server; }
 
     std::string configPath;
     Util::Stopwatch configWatch{Util::Seconds(1)};
@@ -37,6 +56,11 @@ public:
 
 private:
     void CheckConfigurationFile();
+
+    std::unique_ptr<Network::EmbeddedServer> server;
+    std::unique_ptr<Util::IpcComServer> statusChannel;
+    // linkName, the cloud account in protected form, and the panels of the last good load.
+    LinkConfiguration configuration;
 };
 
 // Last-write time of a file in nanoseconds since 1970; false when it cannot be read.
