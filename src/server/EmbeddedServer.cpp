@@ -44,7 +44,8 @@ EmbeddedServer::EmbeddedServer(int kind, bool acceptConnections, std::string ent
     // A missing identity is not fatal: server links then find the store unusable.
     identity.ensure();
     CheckAccessDigest(true);
-    router = std::make_unique<Router>(this, this);
+    ownedRouter = std::make_unique<Router>(this, this);
+    router = ownedRouter.get();
     dbVersions.SetPath(Platform::DataFolder(kind) + "/dbversion.dat");
     dbVersions.SetRouteLister([this] { return CommunicatingRoutes(); });
     dbVersions.Load();
@@ -56,13 +57,14 @@ EmbeddedServer::EmbeddedServer(int kind, bool acceptConnections, std::string ent
 EmbeddedServer::~EmbeddedServer() {
     // The record is dropped, not saved; the router then stops and deletes every route.
     dbVersions.Clear();
-    router.reset();
+    ownedRouter.reset();
 }
 
 void EmbeddedServer::Start() {
     std::uint16_t port = 0;
     {
         std::lock_guard guard(router->getDispatchLock());
+        std::lock_guard entries(entriesLock);
         settings.LoadSettings();
         port = settings.address.port;
     }
@@ -130,7 +132,12 @@ void EmbeddedServer::ApplyPendingSettings(bool force) {
         if (force || settings.routingChanged) {
             settings.routingChanged = false;
             Router::RouteMap copy = router->copyRoutes();
-            routingChangedEvent.Invoke(copy, settings.routing);
+            std::deque<RoutingConfiguration> routing;
+            {
+                std::lock_guard entries(entriesLock);
+                routing = settings.routing;
+            }
+            routingChangedEvent.Invoke(copy, routing);
             for (const auto& [path, type] : settings.routeTypes) {
                 auto found = copy.find(path);
                 if (found != copy.end()) {
@@ -157,17 +164,20 @@ void EmbeddedServer::ApplyConfiguration(TelvarProtocol::ServerConfigurationStruc
 
 void EmbeddedServer::ExportConfiguration(TelvarProtocol::ServerConfigurationStruct& msg) {
     std::lock_guard guard(router->getDispatchLock());
+    std::lock_guard entries(entriesLock);
     settings.ExportConfiguration(msg);
 }
 
 bool EmbeddedServer::ApplyServerConfiguration(
     const TelvarProtocol::ServerConfigurationStruct& msg) {
     std::lock_guard guard(router->getDispatchLock());
+    std::lock_guard entries(entriesLock);
     return settings.ApplyServerConfiguration(msg);
 }
 
 bool EmbeddedServer::SaveSettings() {
     std::lock_guard guard(router->getDispatchLock());
+    std::lock_guard entries(entriesLock);
     return settings.SaveSettings();
 }
 
@@ -236,7 +246,7 @@ void EmbeddedServer::NameRoutingEntry(const Util::SocketAddress& address, const 
         target.host.clear();
         Util::localHostAddress(target);
     }
-    std::lock_guard guard(router->getDispatchLock());
+    std::lock_guard entries(entriesLock);
     for (RoutingConfiguration& entry : settings.routing) {
         if (entry.address.port == target.port && entry.address.ip == target.ip) {
             entry.uriPrefix = path;
@@ -246,7 +256,7 @@ void EmbeddedServer::NameRoutingEntry(const Util::SocketAddress& address, const 
 }
 
 bool EmbeddedServer::FirstUnnamedRoutingAddress(Util::SocketAddress& address) {
-    std::lock_guard guard(router->getDispatchLock());
+    std::lock_guard entries(entriesLock);
     for (const RoutingConfiguration& entry : settings.routing) {
         if (entry.uriPrefix.empty()) {
             address = entry.address;

@@ -6,8 +6,13 @@
 // The application creates one, calls Start once, Tick on every main-loop pass and
 // ApplyConfiguration whenever config.xml is loaded; all of these run on the main-loop thread. The
 // router thread and the socket group threads call the RouterServer and VersionCache operations.
-// Settings, routing entries and route types are touched only under the router's dispatchLock
-// (recursive); the access digest has a lock of its own (innermost).
+// Settings and route types are touched only under the router's dispatchLock (recursive). The
+// routing entries are also read and renamed by socket group threads during outbound handshakes;
+// those threads already hold their group's lock, which the main loop takes (through the router)
+// while holding dispatchLock, so they must not wait for dispatchLock: the entries have a lock of
+// their own (entriesLock, innermost, nothing is called while holding it). The main loop takes it
+// for every change of the entries and hands the routing-change handlers a copy. The access digest
+// has its own lock too.
 //
 // Destruction order: the router (declared last) goes first, stopping its thread and deleting
 // every route including the local route; then the stores and the settings.
@@ -104,6 +109,7 @@ private:
     Util::CertificateStore identity;
     Util::PeerKeyStore peerKeys;
     Util::Stopwatch passwordWatch{PasswordCheckPeriod};
+    std::mutex entriesLock;  // guards settings.routing against the handshake threads
     std::mutex digestLock;
     std::array<std::uint8_t, 32> accessDigest{};  // guarded by digestLock
     const std::string clientFolder;
@@ -111,7 +117,10 @@ private:
     std::string previousRouterPath;
     DatabaseVersions dbVersions;
     LocalServerRoute* localRoute = nullptr;  // owned by the router
-    std::unique_ptr<Router> router;
+    // Set once at construction and never changed, so other threads may read it while the
+    // owner below is being destroyed (which stops those threads).
+    Router* router = nullptr;
+    std::unique_ptr<Router> ownedRouter;
 };
 
 }  // namespace Telvar::Network
