@@ -73,9 +73,7 @@ bool SignalSync::onFrame(Route* from, const pcg::Buffer& frame, const RoutingAdd
     }
     if (type == MessageType::SignalResponse && value == 2) {
         std::lock_guard guard(lock);
-        if (!jobs.empty() || current) {
-            // Recorded while only the current job is waiting as well, so a server link's complete
-            // answer ends its wait at once instead of after the 60 s limit.
+        if (!jobs.empty()) {
             finished.insert(from);
             return true;
         }

@@ -81,6 +81,7 @@ public:
     bool isRemovable() override { return routeKind != KindServer; }
     bool isConnected() override { return connected; }
     bool isListening() override { return listening; }
+    bool isServerLink() override { return serverLink; }
     void send(pcg::Buffer& frame) override {
         Received r;
         r.type = Network::FrameType(frame);
@@ -107,6 +108,7 @@ public:
     int routeKind;
     std::atomic<bool> connected;
     bool listening;
+    bool serverLink = false;
     std::atomic<bool>* deleted = nullptr;
     std::mutex logLock;
     std::vector<Received> log;

@@ -1,0 +1,100 @@
+#include <gtest/gtest.h>
+
+#include "routing/Messages.h"
+#include "routing/Router.h"
+#include "routing/RoutingTestSupport.h"
+#include "routing/SignalSync.h"
+#include "support/ManualClock.h"
+
+using namespace Telvar::Network;
+using Telvar::Test::Drain;
+using Telvar::Test::RecordingRoute;
+
+namespace {
+
+struct SyncFixture : ::testing::Test {
+    SyncFixture() : server("secret"), router(&server, nullptr) {
+        server.router = &router;
+        local = new RecordingRoute(router, "", Route::KindServer, true);
+        router.setLocalRoute(local);
+        router.setName("/Own");
+    }
+    RecordingRoute* add(const std::string& path, int kind, bool serverLink = false) {
+        auto* route = new RecordingRoute(router, path, kind, true);
+        route->serverLink = serverLink;
+        router.addRoute(route);
+        return route;
+    }
+    void ticks(int n) {
+        for (int i = 0; i < n; ++i) router.tick();
+        Drain(router);
+    }
+    // The response markers the embedded server route saw, as (source, state).
+    std::vector<std::pair<std::string, int>> markers() {
+        std::vector<std::pair<std::string, int>> out;
+        for (const auto& r : local->ofType(MessageType::SignalResponse)) {
+            std::uint16_t state = 0;
+            if (DecodeFirstU16(r.frame, MessageType::SignalResponse, state)) {
+                out.emplace_back(r.address.source, state);
+            }
+        }
+        return out;
+    }
+
+    Telvar::Test::ManualClock clock;
+    Telvar::Test::PasswordServer server;
+    Router router;
+    RecordingRoute* local;
+};
+
+using Markers = std::vector<std::pair<std::string, int>>;
+
+}  // namespace
+
+TEST_F(SyncFixture, TwoPanelsComingUpTogetherAreAskedInOnePass) {
+    RecordingRoute* p1 = add("/P1", Route::KindPanel);
+    RecordingRoute* p2 = add("/P2", Route::KindPanel);
+    router.getSignalSync().routeStateChanged(p1, true);
+    clock.AdvanceSeconds(3);
+    router.getSignalSync().routeStateChanged(p2, true);
+    Drain(router);
+    // Each panel is asked for its signals at once.
+    EXPECT_EQ(p1->ofType(MessageType::SignalRequest).size(), 1u);
+    EXPECT_EQ(p2->ofType(MessageType::SignalRequest).size(), 1u);
+    ticks(5);
+    EXPECT_TRUE(markers().empty()) << "jobs wait 10 s so routes coming up together merge";
+    clock.AdvanceSeconds(11);
+    ticks(20);
+    EXPECT_EQ(
+        markers(),
+        (Markers{{"/Own/P1", 0}, {"/Own/P1", 1}, {"/Own/P2", 0}, {"/Own/P2", 1}, {"/Own/P2", 2}}));
+    EXPECT_FALSE(router.getSignalSync().busy());
+}
+
+TEST_F(SyncFixture, ServerLinkGoingDownWhileAwaitedEndsItsWait) {
+    RecordingRoute* link = add("/Link", Route::KindActive, true);
+    RecordingRoute* panel = add("/P1", Route::KindPanel);
+    router.getSignalSync().routeStateChanged(link, true);
+    router.getSignalSync().routeStateChanged(panel, true);
+    clock.AdvanceSeconds(11);
+    ticks(3);  // the link's job is waiting for the other server's complete answer
+    EXPECT_TRUE(router.getSignalSync().busy());
+    link->connected = false;
+    router.getSignalSync().routeStateChanged(link, false);
+    ticks(30);
+    bool panelDone = false;
+    for (const auto& m : markers())
+        panelDone = panelDone || (m.first == "/Own/P1" && m.second == 2);
+    EXPECT_TRUE(panelDone) << "the pass went on without waiting 60 s";
+}
+
+TEST_F(SyncFixture, RemovedRouteEndsItsJobWithoutMoreMarkers) {
+    RecordingRoute* p1 = add("/P1", Route::KindPanel);
+    router.getSignalSync().routeStateChanged(p1, true);
+    clock.AdvanceSeconds(11);
+    ticks(2);
+    router.removeRoutes({{"/P1", p1}});
+    ticks(10);
+    EXPECT_FALSE(router.getSignalSync().busy());
+    for (const auto& m : markers()) EXPECT_NE(m.second, 1);
+}
