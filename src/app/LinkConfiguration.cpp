@@ -2,6 +2,7 @@
 
 #include "platform/Random.h"
 #include "protocol/server/TelvarProtocol.h"
+#include "server/EmbeddedServer.h"
 #include "server/SecretText.h"
 #include "server/TextFile.h"
 #include "util/Base64.h"
@@ -108,6 +109,16 @@ void LinkConfiguration::BuildServerConfiguration(
     }
     Util::Wipe(plainUser);
     Util::Wipe(plainPassword);
+}
+
+void LinkConfiguration::LoadAndApply(const std::string& path, Network::EmbeddedServer& server) {
+    Load(path);
+    TelvarProtocol::ServerConfigurationStruct msg;
+    BuildServerConfiguration(msg);
+    server.ApplyConfiguration(msg);
+    Util::Wipe(msg.userName);
+    Util::Wipe(msg.password);
+    for (auto& route : msg.routes) Util::Wipe(route.password);
 }
 
 }  // namespace Telvar

@@ -18,6 +18,10 @@ namespace TelvarProtocol {
 struct ServerConfigurationStruct;
 }
 
+namespace Telvar::Network {
+class EmbeddedServer;
+}
+
 namespace Telvar {
 
 struct PanelEntry {
@@ -50,6 +54,11 @@ public:
     // service's own addressing, one panel route per entry, and the cloud account in plain text
     // only when both parts unprotect on this machine.
     void BuildServerConfiguration(TelvarProtocol::ServerConfigurationStruct& msg) const;
+
+    // What the application does on every (re)load of config.xml: reads the file (a failed read
+    // keeps the previous values), builds the message and hands it to the embedded server. The
+    // plain secrets in the message are wiped afterwards.
+    void LoadAndApply(const std::string& path, Network::EmbeddedServer& server);
 
     std::string linkName;
     std::string userName;  // protected form

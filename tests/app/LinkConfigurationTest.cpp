@@ -6,7 +6,10 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/DataFolders.h"
 #include "protocol/server/TelvarProtocol.h"
+#include "server/CheckedTextFile.h"
+#include "server/EmbeddedServer.h"
 #include "server/SecretText.h"
 #include "support/TestEnv.h"
 
@@ -179,6 +182,34 @@ TEST(LinkConfiguration, CredentialsTravelOnlyWhenBothUnprotect) {
         EXPECT_EQ(msg.password, "");
         EXPECT_TRUE(msg.routes.empty());
     }
+}
+
+TEST(LinkConfiguration, LoadAndApplyStoresThePanelInTheServerSettings) {
+    Network::EmbeddedServer server(Platform::KindVigilonLink, false, "");
+    server.Start();
+    const std::string path = TestFile("applied.xml");
+    Write(path,
+          "<link><config name=\"Site\"/><panel ip=\"10.0.0.9\" port=\"3000\" "
+          "address=\"North\" userCode=\"2468\"/></link>");
+    LinkConfiguration link;
+    link.LoadAndApply(path, server);
+    std::string content;
+    const std::string settings = Platform::DataFolder(Platform::KindVigilonLink) + "/settings.dat";
+    ASSERT_TRUE(Network::CheckedTextFile::Read(settings, content));
+    EXPECT_NE(content.find("<Type>33554432</Type>"), std::string::npos);
+    EXPECT_NE(content.find("<uriPrefix>/North</uriPrefix>"), std::string::npos);
+    EXPECT_NE(content.find("<uriPrefix>/VigilonLink</uriPrefix>"), std::string::npos);
+    EXPECT_NE(content.find("<DeviceName>Site</DeviceName>"), std::string::npos);
+    EXPECT_EQ(content.find("2468"), std::string::npos);
+    const std::string firstVersion = server.DatabaseVersion();
+
+    // An unreadable file re-sends the last good configuration under a new identifier.
+    Write(path, "<link><panel");
+    link.LoadAndApply(path, server);
+    EXPECT_NE(server.DatabaseVersion(), firstVersion);
+    ASSERT_EQ(link.panels.size(), 1u);
+    server.Tick();
+    EXPECT_EQ(server.GetRouter().getName(), "/VigilonLink");
 }
 
 }  // namespace
