@@ -427,3 +427,56 @@ TEST_F(PanelRouteLink, WrongUserCodeRaisesTheLoginTroubleAndItsRestoral) {
               std::make_pair(std::string("Server unable to log into panel.  Check user code."), 1));
     EXPECT_EQ(got.back(), std::make_pair(std::string("Server logged into panel."), 0));
 }
+
+// A panel whose files cannot be fetched: the third failed transfer in a row raises the TFTP
+// trouble, and the route keeps polling.
+TEST(PanelRouteTftp, ThreeFailedDownloadsRaiseTheTftpTrouble) {
+    Telvar::Util::SetEventLogEnabled(false);
+    if (Telvar::Test::PanelSimPath().empty()) GTEST_SKIP() << "panel-sim was not built here";
+    Telvar::Test::ManualClock clock;
+    Telvar::Test::ChildProcess sim;
+    // The files are served on a port the route does not use.
+    ASSERT_TRUE(
+        sim.start({Telvar::Test::PanelSimPath(), "--listen", "127.0.0.1:0", "--serial", kSerial,
+                   "--user-code", "1234", "--tftp-port", "0", "--heartbeat", "3600"}));
+    ASSERT_TRUE(sim.waitForLine("\"listening\""));
+    const std::string& line = sim.lines.back();
+    const auto port =
+        std::uint16_t(std::stoi(line.substr(line.find(':', line.find("127.0.0.1")) + 1)));
+    Telvar::Test::PasswordServer server{"secret"};
+    Cache cache;
+    Host host;
+    Router router(&server, &cache);
+    server.router = &router;
+    auto* local = new RecordingRoute(router, "", Route::KindServer, true);
+    router.setLocalRoute(local);
+    router.setName("/Link");
+    auto* watcher = new RecordingRoute(router, "/Watcher", Route::KindPassive, true);
+    router.addRoute(watcher);
+    auto* route = new PanelRoute(router, kPath, "127.0.0.1", port, "1234", "");
+    route->setHost(&host);
+    router.addRoute(route);
+
+    auto troubles = [&] {
+        int n = 0;
+        for (const SeenSignal& s : Signals(*watcher)) {
+            if (s.m.code == PanelRoute::TftpTroubleCode && s.m.active) ++n;
+        }
+        return n;
+    };
+    for (int step = 0; step < 400 && troubles() == 0; ++step) {
+        sim.write("raw " + OneLine(Messages::heartbeat(kSerial)->Print()) + "\n");
+        clock.AdvanceSeconds(route->downloadBusy() ? 1 : 10);
+        for (int i = 0; i < 5; ++i) {
+            router.tick();
+            usleep(1000);
+        }
+    }
+    Drain(router);
+    EXPECT_EQ(troubles(), 1);
+    EXPECT_GE(host.calls().size(), 2u);  // each full attempt fails twice (both files)
+    EXPECT_FALSE(route->hasConfiguration());
+    std::string cached;
+    EXPECT_TRUE(cache.findCachedVersion(kPath, cached));
+    EXPECT_EQ(cached, "0");
+}
