@@ -96,6 +96,8 @@ public:
     LocalServerRoute* LocalRoute() { return localRoute; }
     // The settings; callers hold the router's dispatchLock.
     ServerSettings& Settings() { return settings; }
+    // The application kind whose data folder holds the settings.
+    int Kind() const { return kind; }
     std::map<std::string, std::int32_t> RouteTypes();
 
     RoutingChangedEvent routingChangedEvent;

@@ -77,6 +77,7 @@ public:
     };
     // Active troubles by key (code in decimal, "_", sub-address); main-loop thread only.
     const std::map<std::string, Trouble>& Troubles() const { return troubles; }
+    int AppKind() const { return appKind; }
 
 private:
     // Handles one decoded request; fills reply when an answer is due. Route lock held.
