@@ -12,6 +12,14 @@ namespace {
 
 using Telvar::Test::Loopback;
 
+// glibc's asynchronous lookup starts its helper thread outside ThreadSanitizer's view, which
+// crashes the sanitizer runtime; the lookup is covered by the normal and AddressSanitizer runs.
+#if defined(__SANITIZE_THREAD__)
+#define SKIP_ASYNC_LOOKUP_UNDER_TSAN() GTEST_SKIP() << "getaddrinfo_a under ThreadSanitizer"
+#else
+#define SKIP_ASYNC_LOOKUP_UNDER_TSAN() (void)0
+#endif
+
 bool ResolveWithin(SocketAddress& address, int milliseconds) {
     return Telvar::Test::WaitFor([&] { return address.resolveStep(); }, milliseconds);
 }
@@ -38,6 +46,7 @@ TEST(SocketAddressTest, TextForms) {
 }
 
 TEST(SocketAddressTest, NameIsResolvedWithoutBlocking) {
+    SKIP_ASYNC_LOOKUP_UNDER_TSAN();
     SocketAddress address("localhost", 7);
     EXPECT_EQ(address.host, "localhost");
     EXPECT_EQ(address.ip, 0u);
@@ -47,6 +56,7 @@ TEST(SocketAddressTest, NameIsResolvedWithoutBlocking) {
 }
 
 TEST(SocketAddressTest, UnknownNameEndsWithNoAddress) {
+    SKIP_ASYNC_LOOKUP_UNDER_TSAN();
     SocketAddress address("no-such-host.invalid", 7);
     ASSERT_TRUE(ResolveWithin(address, 60000));
     EXPECT_EQ(address.ip, 0u);
@@ -62,6 +72,7 @@ TEST(SocketAddressTest, ReservedLocalNameYieldsThisMachine) {
 }
 
 TEST(SocketAddressTest, CopiesAndAbandonedLookupsAreSafe) {
+    SKIP_ASYNC_LOOKUP_UNDER_TSAN();
     for (int i = 0; i < 20; ++i) {
         SocketAddress address("localhost", 1);
         EXPECT_FALSE(address.resolveStep());
