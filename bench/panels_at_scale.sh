@@ -1,0 +1,176 @@
+#!/usr/bin/env bash
+# The link with many panels on loopback: starts VL_PANELS (100) panel-sim panels, adds them with
+# vigilonctl, runs vigilon-link -debug, waits until every panel communicates, then measures
+#   - the service's memory (VmRSS, VmHWM),
+#   - its CPU at idle (heartbeats only) over VL_IDLE_SECONDS (60),
+#   - the latency from an alarm written to a panel's stdin to the link's "signal ... raised" line
+#     for it (VL_SAMPLES (60) alarms, one at a time, spread over the panels): median and p99.
+# The link's event lines carry millisecond UTC stamps, so latencies are whole milliseconds.
+# Everything lives below a throw-away folder (ProgramData, ProgramFiles, runtime, unit folders);
+# every process started here is stopped by its own id on exit. VL_BUILD picks the build folder
+# (default build-h8c, which must already hold vigilon-link, vigilonctl and panel-sim).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+panels=${VL_PANELS:-100}
+idle_seconds=${VL_IDLE_SECONDS:-60}
+samples=${VL_SAMPLES:-60}
+build=${VL_BUILD:-build-h8c}
+[[ $build == /* ]] || build=$(pwd)/$build
+bin=$build/bin
+link=$bin/vigilon-link ctl=$bin/vigilonctl sim=$bin/panel-sim
+for exe in "$link" "$ctl" "$sim"; do
+    [ -x "$exe" ] || { echo "missing $exe (scripts/dev-build ${VL_BUILD:-build-h8c})" >&2; exit 1; }
+done
+
+work=$(mktemp -d /tmp/vigilon-scale-XXXXXX)
+pids=()
+fds=()
+cleanup() {
+    local fd p
+    for fd in "${fds[@]}"; do exec {fd}>&- 2>/dev/null || true; done
+    for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
+    for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+    rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+export ProgramData=$work/ProgramData ProgramFiles=$work/ProgramFiles
+export TELVAR_RUNTIME_DIR=$work/run TELVAR_SYSTEMD_DIR=$work/systemd
+unset NOTIFY_SOCKET INVOCATION_ID
+mkdir -p "$ProgramData" "$ProgramFiles" "$TELVAR_RUNTIME_DIR" "$TELVAR_SYSTEMD_DIR"
+echo "work folder: $work"
+
+# Waits up to $2 seconds for a line matching $3 in file $1.
+wait_for() {
+    local deadline=$((SECONDS + $2))
+    until grep -q -- "$3" "$1" 2>/dev/null; do
+        [ "$SECONDS" -lt "$deadline" ] || return 1
+        sleep 0.05
+    done
+}
+
+# Starts panel $1 on a free port. Its TFTP port is the session port + 1000, which may be taken:
+# then another session port is tried. Commands go in through a FIFO kept open in sim_fd[$1].
+# The link compares a heartbeat's serial with the route name with the family's "QMX" read as
+# "QMA", so the panels are configured under that form (no "Serial Number Mismatch").
+declare -a sim_fd sim_port sim_serial sim_address
+start_sim() {
+    local n=$1 serial attempt fd p
+    serial=$(printf 'QMX80%07d' "$n")
+    for attempt in 1 2 3 4 5 6 7 8; do
+        rm -f "$work/sim$n.in" "$work/sim$n.out"
+        mkfifo "$work/sim$n.in"
+        "$sim" --listen 127.0.0.1:0 --serial "$serial" --user-code 1234 --name "Panel $n" \
+            < "$work/sim$n.in" > "$work/sim$n.out" 2>&1 &
+        p=$!
+        exec {fd}> "$work/sim$n.in"
+        if wait_for "$work/sim$n.out" 5 '"listening"'; then
+            pids+=("$p")
+            fds+=("$fd")
+            sim_fd[n]=$fd
+            sim_serial[n]=$serial
+            sim_address[n]=QMA${serial#QMX}
+            sim_port[n]=$(sed -n 's/.*"listening":"127.0.0.1:\([0-9]*\)".*/\1/p' "$work/sim$n.out")
+            return 0
+        fi
+        exec {fd}>&-
+        kill -TERM "$p" 2>/dev/null || true
+        wait "$p" 2>/dev/null || true
+    done
+    echo "panel $n could not start: $(cat "$work/sim$n.out")" >&2
+    return 1
+}
+
+# Seconds since the epoch (with fraction) of a link event stamp "YYYY-MM-DD HH:MM:SS.mmmZ".
+stamp_seconds() {
+    local ms=${2%Z}
+    ms=${ms#*.}
+    echo "$(date -u -d "$1 ${2%%.*}" +%s).$ms"
+}
+
+echo "== starting $panels panels"
+for ((n = 1; n <= panels; n++)); do start_sim "$n"; done
+echo "== adding them with vigilonctl"
+for ((n = 1; n <= panels; n++)); do
+    "$ctl" config add-panel --address "${sim_address[n]}" --ip 127.0.0.1 --port "${sim_port[n]}" \
+        --user-code 1234 --name "Panel $n" > /dev/null
+done
+
+echo "== vigilon-link -debug"
+"$link" -debug 2> "$work/link.log" &
+link_pid=$!
+pids+=("$link_pid")
+started=$SECONDS
+
+communicating() {
+    "$ctl" status --json 2>/dev/null | grep -o '"connectionTrouble" *: *""' | wc -l || true
+}
+up=0
+deadline=$((SECONDS + ${VL_UP_DEADLINE:-300}))
+while [ "$SECONDS" -lt "$deadline" ]; do
+    kill -0 "$link_pid" 2>/dev/null || { echo "vigilon-link stopped:" >&2; tail -20 "$work/link.log" >&2; exit 1; }
+    up=$(communicating)
+    [ "$up" -ge "$panels" ] && break
+    sleep 1
+done
+published=$(grep -c 'configuration published' "$work/link.log" || true)
+echo "communicating: $up of $panels after $((SECONDS - started)) s; configurations published: $published"
+[ "$up" -ge "$panels" ] || { echo "not every panel came up" >&2; grep -v 'signal' "$work/link.log" | tail -20 >&2; exit 1; }
+# Let downloads and publications finish before calling the service idle.
+deadline=$((SECONDS + 120))
+while [ "$(grep -c 'configuration published' "$work/link.log" || true)" -lt "$panels" ] &&
+    [ "$SECONDS" -lt "$deadline" ]; do sleep 1; done
+sleep 5
+echo "configurations published: $(grep -c 'configuration published' "$work/link.log" || true)"
+
+echo "== memory"
+grep -E '^(VmRSS|VmHWM|Threads)' "/proc/$link_pid/status"
+
+echo "== CPU at idle over $idle_seconds s"
+ticks=$(getconf CLK_TCK)
+cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$link_pid/stat"; }
+lines_before=$(wc -l < "$work/link.log")
+t0=$(cpu_ticks)
+w0=$EPOCHREALTIME
+sleep "$idle_seconds"
+t1=$(cpu_ticks)
+w1=$EPOCHREALTIME
+awk -v t="$((t1 - t0))" -v hz="$ticks" -v w0="$w0" -v w1="$w1" 'BEGIN {
+    printf "utime+stime: %d ticks = %.2f s over %.1f s wall = %.3f%% of one core\n",
+        t, t / hz, w1 - w0, 100 * t / hz / (w1 - w0) }'
+echo "event lines during the idle period: $(($(wc -l < "$work/link.log") - lines_before))"
+
+echo "== alarm latency ($samples samples)"
+: > "$work/latency"
+for ((k = 1; k <= samples; k++)); do
+    n=$(((k - 1) % panels + 1))
+    # The signal line names the panel and the card, not the device, so a sample is the next
+    # alarm line for that panel.
+    pattern="panel /${sim_address[n]}: signal 0x[0-9a-f]* raised for "
+    before=$(grep -c -- "$pattern" "$work/link.log" || true)
+    sent=$EPOCHREALTIME
+    echo "raise alarm 3D1-$k" >&"${sim_fd[n]}"
+    deadline=$((SECONDS + 10))
+    until [ "$(grep -c -- "$pattern" "$work/link.log" || true)" -gt "$before" ]; do
+        [ "$SECONDS" -lt "$deadline" ] || break
+        sleep 0.01
+    done
+    line=$(grep -- "$pattern" "$work/link.log" | sed -n "$((before + 1))p")
+    if [ -z "$line" ]; then
+        echo "no signal for alarm 3D1-$k on panel $n" >&2
+        continue
+    fi
+    read -r day clock _ <<< "$line"
+    awk -v s="$sent" -v r="$(stamp_seconds "$day" "$clock")" 'BEGIN { printf "%.1f\n", (r - s) * 1000 }' >> "$work/latency"
+done
+sort -n "$work/latency" | awk '{ v[NR] = $1 } END {
+    if (NR == 0) { print "no samples"; exit 1 }
+    p99 = int(0.99 * NR + 0.999); if (p99 < 1) p99 = 1
+    med = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
+    printf "samples %d  median %.1f ms  p99 %.1f ms  min %.1f ms  max %.1f ms\n", NR, med, v[p99], v[1], v[NR] }'
+echo "(link stamps are whole milliseconds, so each sample is within -1..0 ms of the true value)"
+
+echo "== memory after the alarms"
+grep -E '^(VmRSS|VmHWM)' "/proc/$link_pid/status"
