@@ -132,14 +132,26 @@ echo "== CPU at idle over $idle_seconds s"
 ticks=$(getconf CLK_TCK)
 cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$link_pid/stat"; }
 lines_before=$(wc -l < "$work/link.log")
+# Per thread too, to show where idle time goes (comm is the thread's name).
+thread_ticks() {
+    local f
+    for f in /proc/"$link_pid"/task/*/stat; do
+        sed 's/^\([0-9]*\) (\(.*\)) /\1 \2 /' "$f" | awk '{ print $1, $2, $15 + $16 }'
+    done 2>/dev/null
+}
+thread_ticks > "$work/threads0"
 t0=$(cpu_ticks)
 w0=$EPOCHREALTIME
 sleep "$idle_seconds"
 t1=$(cpu_ticks)
 w1=$EPOCHREALTIME
+thread_ticks > "$work/threads1"
 awk -v t="$((t1 - t0))" -v hz="$ticks" -v w0="$w0" -v w1="$w1" 'BEGIN {
     printf "utime+stime: %d ticks = %.2f s over %.1f s wall = %.3f%% of one core\n",
         t, t / hz, w1 - w0, 100 * t / hz / (w1 - w0) }'
+echo "busiest threads (ticks during the idle period):"
+awk 'NR == FNR { t[$1] = $3; next } { print "  " $3 - t[$1], $2 " (tid " $1 ")" }' \
+    "$work/threads0" "$work/threads1" | sort -rn | head -5
 echo "event lines during the idle period: $(($(wc -l < "$work/link.log") - lines_before))"
 
 echo "== alarm latency ($samples samples)"
