@@ -242,7 +242,7 @@ TEST_F(PanelRouteLink, LogsInDownloadsAndPublishesTheConfiguration) {
     // Heartbeats keep the session's supervision content while the clock moves on.
     for (int minute = 0; minute * 60 <= PanelRoute::PollPeriodSeconds; ++minute) {
         Sim("raw " + OneLine(Messages::heartbeat(kSerial)->Print()));
-        usleep(20000);
+        usleep(100000);  // the heartbeat must be read before the clock jumps
         clock.AdvanceSeconds(60);
         router->tick();
     }
