@@ -62,6 +62,7 @@ SocketGroup::~SocketGroup() {
         std::lock_guard guard(membersLock);
         for (auto* adapter : members) adapter->leave();
         members.clear();
+        refreshWatched();  // the former members' owners may close their sockets from now on
     }
     shared->wakeSignal.notify_all();
     shared->socketChanged();
@@ -83,6 +84,10 @@ void SocketGroup::add(SocketAdapter* adapter) {
 void SocketGroup::remove(SocketAdapter* adapter) {
     std::lock_guard guard(membersLock);
     if (members.erase(adapter) == 0) return;
+    // The owner may close the socket as soon as this returns, and its handle number may then be
+    // reused by an unrelated socket; so the handle leaves the interest list now, not on the
+    // receive thread's next pass.
+    refreshWatched();
     adapter->leave();
     shared->socketChanged();
 }
@@ -97,17 +102,17 @@ std::size_t SocketGroup::size() {
 }
 
 void SocketGroup::refreshWatched() {
+    // Held throughout: a handle read from a member must not be closed by its owner (after a
+    // remove) while this pass still registers or drops it.
+    std::lock_guard guard(membersLock);
     std::vector<std::pair<int, std::uint64_t>> wanted;
-    {
-        std::lock_guard guard(membersLock);
-        for (auto* adapter : members) {
-            std::uint64_t serial = 0;
-            int handle = adapter->watchedHandle(serial);
-            if (handle == Socket::NoHandle) continue;
-            bool known = std::any_of(wanted.begin(), wanted.end(),
-                                     [handle](const auto& entry) { return entry.first == handle; });
-            if (!known && wanted.size() < MaxHandles) wanted.emplace_back(handle, serial);
-        }
+    for (auto* adapter : members) {
+        std::uint64_t serial = 0;
+        int handle = adapter->watchedHandle(serial);
+        if (handle == Socket::NoHandle) continue;
+        bool known = std::any_of(wanted.begin(), wanted.end(),
+                                 [handle](const auto& entry) { return entry.first == handle; });
+        if (!known && wanted.size() < MaxHandles) wanted.emplace_back(handle, serial);
     }
     std::sort(wanted.begin(), wanted.end());
     // A handle that was closed has already left the interest list; a handle number that came

@@ -62,7 +62,7 @@ private:
     std::set<SocketAdapter*> members;  // guarded by membersLock
     std::shared_ptr<SocketGroupShared> shared;
     int epollFd = -1;
-    std::vector<std::pair<int, std::uint64_t>> watched;  // receive thread only: handle, serial
+    std::vector<std::pair<int, std::uint64_t>> watched;  // handle, serial; guarded by membersLock
     std::thread receiveThread;
     std::thread serviceThread;
 };

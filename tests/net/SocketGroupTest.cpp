@@ -176,3 +176,34 @@ TEST(SocketGroupTest, PoolSpreadsMembersRoundRobin) {
 
 }  // namespace
 }  // namespace Telvar::Util
+
+namespace Telvar::Util {
+namespace {
+
+// The owner closes a socket right after taking its adapter out of the group, while the receive
+// thread is busy re-reading the members; the handle number is then reused by the next pair. Run
+// under ThreadSanitizer this shows whether the group still touches a handle after remove().
+TEST(SocketGroupTest, OwnerMayCloseTheSocketAsSoonAsRemoveReturns) {
+    SocketGroup group;
+    for (int round = 0; round < 100; ++round) {
+        TcpPair pair;
+        ASSERT_TRUE(pair.open());
+        auto probe = std::make_unique<Probe>(pair.server.get());
+        group.add(&probe->adapter);
+        ASSERT_EQ(pair.client->send("r", 1), 1);
+        ASSERT_TRUE(WaitFor([&] { return probe->received() == "r"; }));
+        group.remove(&probe->adapter);
+        probe.reset();
+        pair.server->close(false);
+    }
+    // The group still serves a new member, whatever handle number it got.
+    TcpPair pair;
+    ASSERT_TRUE(pair.open());
+    Probe probe(pair.server.get());
+    group.add(&probe.adapter);
+    ASSERT_EQ(pair.client->send("ok", 2), 2);
+    EXPECT_TRUE(WaitFor([&] { return probe.received() == "ok"; }));
+}
+
+}  // namespace
+}  // namespace Telvar::Util
