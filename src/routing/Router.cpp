@@ -54,10 +54,14 @@ Router::~Router() {
         all.push_back(localRoute);
     }
     for (Route* route : all) route->close();
+    std::deque<Pending> abandoned;
     {
+        // Destroyed outside pendingLock: a transport leaving its group takes the group's member
+        // lock, under which a group thread may be waiting for pendingLock.
         std::lock_guard guard(pendingLock);
-        pending.clear();
+        abandoned.swap(pending);
     }
+    abandoned.clear();
     pendingGroup.reset();
     socketPool.reset();
     for (Route* route : all) {

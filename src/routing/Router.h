@@ -53,6 +53,9 @@ public:
 
     // Any thread: queues a copy of the frame for dispatch on the router thread.
     void submit(Route* from, const pcg::Buffer& frame);
+    // Dispatches on the calling thread, for a route whose handling answers in line (the embedded
+    // server's own handling may re-enter the router this way).
+    void dispatchNow(Route* from, pcg::Buffer& frame) { dispatch(from, frame); }
     void addRoute(Route* route);
     void setName(const std::string& name);
     std::string getName();

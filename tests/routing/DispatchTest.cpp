@@ -196,3 +196,58 @@ TEST_F(DispatchFixture, FinalFrameMarksTheSendingRouteDown) {
     ASSERT_TRUE(DecodeFirstU16(states[0].frame, MessageType::RoutingState, state));
     EXPECT_EQ(state, 5);
 }
+
+namespace {
+
+// An embedded server route whose handling of a frame dispatches another one in line, as the
+// server's own request handling may.
+class ReentrantRoute : public RecordingRoute {
+public:
+    explicit ReentrantRoute(Router& router) : RecordingRoute(router, "", Route::KindServer, true) {}
+    void send(pcg::Buffer& frame) override {
+        RecordingRoute::send(frame);
+        RoutingAddress address;
+        if (FrameType(frame) == MessageType::Signal && ReadRouting(frame, address) &&
+            address.destination == "/Outer") {
+            pcg::Buffer inner = SignalFrame("", "/Own/Inner");
+            router.dispatchNow(this, inner);
+        }
+    }
+};
+
+}  // namespace
+
+TEST(RouterNestingGuard, DeliveryIntoTheServerWhileOneRunsIsRejectedAndTheGuardIsRestored) {
+    Telvar::Test::PasswordServer server("secret");
+    Router router(&server, nullptr);
+    server.router = &router;
+    auto* local = new ReentrantRoute(router);
+    router.setLocalRoute(local);
+    router.setName("/Own");
+    // Two outer deliveries: the second shows the guard was restored after the first delivery and
+    // after the rejection nested inside it.
+    router.submit(local, SignalFrame("", "/Own/Outer"));
+    router.submit(local, SignalFrame("", "/Own/Outer"));
+    Drain(router);
+    int outer = 0;
+    for (const auto& r : local->ofType(MessageType::Signal)) {
+        EXPECT_NE(r.address.destination, "/Inner") << "a nested delivery must not reach the server";
+        outer += r.address.destination == "/Outer";
+    }
+    EXPECT_EQ(outer, 2);
+    const auto answers = local->ofType(MessageType::RoutingState);
+    ASSERT_EQ(answers.size(), 2u) << "each nested delivery is answered with a rejection";
+    for (const auto& a : answers) {
+        std::uint16_t state = 99;
+        ASSERT_TRUE(DecodeFirstU16(a.frame, MessageType::RoutingState, state));
+        EXPECT_EQ(state, 0);
+    }
+    // With no delivery running, a frame the same way in is delivered.
+    pcg::Buffer direct = SignalFrame("", "/Own/Inner");
+    router.dispatchNow(local, direct);
+    bool inner = false;
+    for (const auto& r : local->ofType(MessageType::Signal)) {
+        inner = inner || r.address.destination == "/Inner";
+    }
+    EXPECT_TRUE(inner);
+}

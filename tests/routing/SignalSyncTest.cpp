@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "routing/Messages.h"
 #include "routing/Router.h"
 #include "routing/RoutingTestSupport.h"
@@ -97,4 +99,55 @@ TEST_F(SyncFixture, RemovedRouteEndsItsJobWithoutMoreMarkers) {
     ticks(10);
     EXPECT_FALSE(router.getSignalSync().busy());
     for (const auto& m : markers()) EXPECT_NE(m.second, 1);
+}
+
+TEST_F(SyncFixture, RemoteRequestMakesEveryOtherRouteRepublishToTheAsker) {
+    RecordingRoute* peer = add("/Peer", Route::KindPassive, true);
+    RecordingRoute* p1 = add("/P1", Route::KindPanel);
+    RecordingRoute* p2 = add("/P2", Route::KindPanel);
+    p1->setCommunicationState(true);
+    p2->setCommunicationState(true);
+    Drain(router);
+    clock.AdvanceSeconds(11);
+    ticks(40);  // the passes for the routes coming up are over
+    ASSERT_FALSE(router.getSignalSync().busy());
+    for (RecordingRoute* r : {local, peer, p1, p2}) r->take();
+
+    router.submit(peer, BuildSignalRequest(7, 0, {"/Peer", "/Own/*"}));
+    Drain(router);
+    EXPECT_TRUE(router.getSignalSync().busy());
+    ticks(5);
+    EXPECT_TRUE(peer->ofType(MessageType::SignalResponse).empty()) << "jobs wait 10 s";
+    clock.AdvanceSeconds(11);
+    ticks(40);
+    EXPECT_FALSE(router.getSignalSync().busy());
+
+    // Every route but the asker's answered, framed by markers addressed back to the asker; the
+    // complete marker ends the pass.
+    std::vector<std::pair<std::string, int>> seen;
+    for (const auto& r : peer->ofType(MessageType::SignalResponse)) {
+        std::uint16_t state = 0;
+        ASSERT_TRUE(DecodeFirstU16(r.frame, MessageType::SignalResponse, state));
+        seen.emplace_back(r.address.source, state);
+    }
+    auto count = [&](const std::string& source, int state) {
+        return std::count(seen.begin(), seen.end(), std::make_pair(source, state));
+    };
+    for (const char* panel : {"/Own/P1", "/Own/P2"}) {
+        SCOPED_TRACE(panel);
+        EXPECT_EQ(count(panel, 0), 1);
+        EXPECT_EQ(count(panel, 1), 1);
+    }
+    EXPECT_EQ(count("/Own/Peer", 0), 0) << "the asker's own route is not asked";
+    int complete = 0;
+    for (const auto& m : seen) complete += m.second == 2;
+    EXPECT_GE(complete, 1);
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back().second, 2) << "the pass ends with complete";
+    // The panels' routing states were republished to the asker between the markers.
+    int states = 0;
+    for (const auto& r : peer->ofType(MessageType::RoutingState)) {
+        states += r.address.source == "/Own/P1" || r.address.source == "/Own/P2";
+    }
+    EXPECT_GE(states, 2);
 }
