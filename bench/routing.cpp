@@ -72,10 +72,12 @@ public:
     bool close() override { return true; }
     bool isRemovable() override { return routeKind != KindServer; }
     bool isConnected() override { return true; }
+    bool isListening() override { return listening; }
     void send(pcg::Buffer& frame) override {
         if (FrameType(frame) == MessageType::Signal) received.fetch_add(1);
     }
     int routeKind;
+    bool listening = false;  // the router polls its listener only for a listening server route
     std::atomic<std::uint64_t> received{0};
 };
 
@@ -204,6 +206,7 @@ struct Node {
         local = new SinkRoute(router, "", Route::KindServer);
         router.setLocalRoute(local);
         router.setName(name);
+        local->listening = listening;
         if (listening) router.listen(0);
     }
     BenchServer server;
