@@ -136,7 +136,7 @@ lines_before=$(wc -l < "$work/link.log")
 thread_ticks() {
     local f
     for f in /proc/"$link_pid"/task/*/stat; do
-        sed 's/^\([0-9]*\) (\(.*\)) /\1 \2 /' "$f" | awk '{ print $1, $2, $15 + $16 }'
+        sed 's/^\([0-9]*\) (\(.*\)) /\1 \2 /' "$f" | awk '{ print $1, $2, $14 + $15 }'
     done 2>/dev/null
 }
 thread_ticks > "$work/threads0"
