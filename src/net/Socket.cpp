@@ -313,12 +313,20 @@ bool Socket::close(bool reopen) {
     if (h != NoHandle) {
         currentState = Idle;
         fd = NoHandle;
+        std::shared_ptr<SocketChangeSignal> signal;
+        {
+            std::lock_guard guard(changeLock);
+            signal = changeSignal;
+        }
+        std::unique_lock<std::mutex> released;
+        if (signal) released = std::unique_lock(signal->handleLock);
         // Linux releases the handle even when close reports an error.
         if (::close(h) == 0) {
             result = true;
         } else {
             recordLastError();
         }
+        if (released.owns_lock()) released.unlock();
         notifyChange();
     }
     if (reopen) createHandle();

@@ -19,6 +19,10 @@ class SocketChangeSignal {
 public:
     virtual ~SocketChangeSignal() = default;
     virtual void socketChanged() = 0;
+
+    // Held by the group while it registers handles with the kernel and by a member socket while
+    // it releases its handle, so a handle is never released under a registration in progress.
+    std::mutex handleLock;
 };
 
 class Socket {

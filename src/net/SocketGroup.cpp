@@ -105,6 +105,9 @@ void SocketGroup::refreshWatched() {
     // Held throughout: a handle read from a member must not be closed by its owner (after a
     // remove) while this pass still registers or drops it.
     std::lock_guard guard(membersLock);
+    // Also held throughout: a member socket cannot release a handle between our reading it and
+    // registering it, so a reused handle number is never registered for the wrong socket.
+    std::lock_guard handles(shared->handleLock);
     std::vector<std::pair<int, std::uint64_t>> wanted;
     for (auto* adapter : members) {
         std::uint64_t serial = 0;

@@ -120,6 +120,13 @@ void EmbeddedServer::DropServerLinks(const std::vector<Route*>& routes) {
 }
 
 void EmbeddedServer::ApplyPendingSettings(bool force) {
+    // Route changes that join or leave socket groups run once the dispatchLock below is released.
+    struct DeferredRouteWork {
+        LocalServerRoute* route;
+        ~DeferredRouteWork() {
+            if (route) route->RunDeferredRouteWork();
+        }
+    } deferred{localRoute};
     std::vector<Route*> activeRoutes;
     {
         std::lock_guard guard(router->getDispatchLock());

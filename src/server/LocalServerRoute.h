@@ -12,8 +12,10 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "routing/Route.h"
 #include "routing/Router.h"
@@ -66,6 +68,11 @@ public:
                           std::deque<Telvar::Network::RoutingConfiguration>& routing);
     // Creates, keeps or drops the cloud client after a routing change.
     void RefreshCloudClient();
+    // Runs the route changes that OnRoutingChanged left for later: creating a panel route and
+    // moving one to a new address join and leave socket groups, which must not happen under the
+    // router's dispatchLock (a group thread may be waiting for that lock while it holds its member
+    // lock). Main-loop thread, dispatchLock not held.
+    void RunDeferredRouteWork();
 
     Telvar::Network::DownloadAdmission& Admission() { return admission; }
     std::size_t TroubleCount() const { return troubles.size(); }
@@ -80,6 +87,7 @@ public:
     int AppKind() const { return appKind; }
 
 private:
+    std::vector<std::function<void()>> deferredRouteWork;  // main-loop thread only
     // Handles one decoded request; fills reply when an answer is due. Route lock held.
     bool HandleLocked(pcg::Buffer& frame, pcg::Buffer& reply, int& rejectCode);
     void SetTroubleTexts(const std::string& connection, const std::string& configuration);

@@ -1,7 +1,10 @@
 // Keeps the live routes in line with the configured routing entries after every routing change.
 // Runs on the main-loop thread with the router's dispatchLock held, so no route ticks or
-// dispatches while routes are created or changed here.
+// dispatches while routes are created or changed here; what joins or leaves a socket group is
+// done right after the lock is released (RunDeferredRouteWork).
+#include <functional>
 #include <set>
+#include <vector>
 
 #include "net/SocketAddress.h"
 #include "panel/PanelConnection.h"
@@ -32,7 +35,8 @@ bool SameEndpoint(const Telvar::Util::SocketAddress& current,
     return !configured.host.empty() || current.ip == configured.ip;
 }
 
-void UpdatePanelRoute(PanelRoute& route, const RoutingConfiguration& entry) {
+void UpdatePanelRoute(PanelRoute& route, const RoutingConfiguration& entry,
+                      std::vector<std::function<void()>>& deferred) {
     PanelConnection& connection = route.getConnection();
     if (connection.userCode() != entry.password) {
         route.setUserCode(entry.password);
@@ -42,7 +46,10 @@ void UpdatePanelRoute(PanelRoute& route, const RoutingConfiguration& entry) {
             connection.setState(PanelConnection::Waiting);
         }
     }
-    if (!SameEndpoint(connection.endpoint(), entry.address)) route.setEndpoint(entry.address);
+    if (!SameEndpoint(connection.endpoint(), entry.address)) {
+        PanelRoute* moved = &route;
+        deferred.push_back([moved, address = entry.address] { moved->setEndpoint(address); });
+    }
 }
 
 }  // namespace
@@ -63,8 +70,10 @@ void LocalServerRoute::OnRoutingChanged(Router::RouteMap& routeCopy,
                 router.addRoute(
                     new ActiveRoute(entry.type, "", entry.address, router, entry.uriPrefix));
             } else {
-                router.addRoute(
-                    new PanelRoute(router, entry.uriPrefix, entry.address, entry.password, ""));
+                deferredRouteWork.push_back([this, entry] {
+                    router.addRoute(
+                        new PanelRoute(router, entry.uriPrefix, entry.address, entry.password, ""));
+                });
             }
             continue;
         }
@@ -72,12 +81,18 @@ void LocalServerRoute::OnRoutingChanged(Router::RouteMap& routeCopy,
         // held by a route of another kind is claimed and left as it is.
         if (!serverLink && found->second->kind() == Route::KindPanel) {
             if (auto* panel = dynamic_cast<PanelRoute*>(found->second)) {
-                UpdatePanelRoute(*panel, entry);
+                UpdatePanelRoute(*panel, entry, deferredRouteWork);
             }
         }
         routeCopy.erase(found);
     }
     RefreshCloudClient();
+}
+
+void LocalServerRoute::RunDeferredRouteWork() {
+    std::vector<std::function<void()>> work;
+    work.swap(deferredRouteWork);
+    for (auto& job : work) job();
 }
 
 // The cloud client arrives with the cloud link; until then there is nothing to create or drop.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <mutex>
 
 #include "routing/ActiveRoute.h"
 #include "routing/Messages.h"
@@ -188,6 +189,8 @@ TEST_F(LinkFixture, ReconnectingPeerReusesItsPassiveRoute) {
     active->socket()->close(false);  // B drops the connection
     ASSERT_TRUE(WaitFor(
         [&] {
+            // The router thread swaps the passive route's socket under the route's lock.
+            std::lock_guard guard(passive->routeLock());
             Telvar::Util::Socket* s = passive->socket();
             return s && s->state() == Telvar::Util::Socket::Connected &&
                    a.router.pendingCount() == 0 &&
