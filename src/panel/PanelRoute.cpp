@@ -224,6 +224,11 @@ bool PanelRoute::isLoginFailed() {
     return loginFailed;
 }
 
+bool PanelRoute::versionKnown() {
+    std::lock_guard guard(lock);
+    return !versionId.empty();
+}
+
 bool PanelRoute::isUnsupported() {
     std::lock_guard guard(lock);
     return unsupported;

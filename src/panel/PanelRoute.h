@@ -94,6 +94,8 @@ public:
     bool isSerialMismatch();
     bool hasConfiguration();
     std::string databaseVersion();
+    // True once the panel has answered a version request.
+    bool versionKnown();
     std::size_t pendingCommandCount();
 
     // Device-type code of a panel model, from its serial text (0 for unknown models).

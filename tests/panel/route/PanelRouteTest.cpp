@@ -188,6 +188,14 @@ protected:
         ASSERT_TRUE(sim->waitForLine("\"done\""));
     }
     void LogInAndDownload() {
+        // Login and the version answer come in real time: the test clock stays put until they
+        // are in, or a slow machine would see the version request time out first.
+        ASSERT_TRUE(Telvar::Test::WaitFor(
+            [&] {
+                return route->connectionState() == PanelRoute::PanelConnection::LoggedIn &&
+                       route->versionKnown();
+            },
+            [this] { router->tick(); }));
         ASSERT_TRUE(Pump([&] {
             return route->connectionState() == PanelRoute::PanelConnection::LoggedIn &&
                    route->hasConfiguration() && !route->downloadBusy();
@@ -241,8 +249,12 @@ TEST_F(PanelRouteLink, LogsInDownloadsAndPublishesTheConfiguration) {
     // The 15-minute poll finds the same version: only the device details are fetched again.
     // Heartbeats keep the session's supervision content while the clock moves on.
     for (int minute = 0; minute * 60 <= PanelRoute::PollPeriodSeconds; ++minute) {
+        // The route must have read the heartbeat before the clock jumps, however slow the
+        // machine: a foreign serial and then the panel's own flip the mismatch flag both ways.
+        Sim("raw " + OneLine(Messages::heartbeat("QMA29999999999")->Print()));
+        ASSERT_TRUE(Pump([&] { return route->isSerialMismatch(); }));
         Sim("raw " + OneLine(Messages::heartbeat(kSerial)->Print()));
-        usleep(100000);  // the heartbeat must be read before the clock jumps
+        ASSERT_TRUE(Pump([&] { return !route->isSerialMismatch(); }));
         clock.AdvanceSeconds(60);
         router->tick();
     }
