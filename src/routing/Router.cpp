@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "protocol/server/TelvarProtocol.h"
 #include "routing/Addressing.h"
 #include "routing/LinkSockets.h"
 #include "routing/Route.h"
@@ -175,6 +176,36 @@ void Router::queueRouteRemoval(const std::string& path) {
 void Router::broadcastRoutingState(Route* route, bool up) {
     const std::string source = route == localRoute ? std::string() : route->getPath();
     submit(route, BuildRoutingState(kUnsequenced, up ? 6 : 5, {source, "/*"}));
+}
+
+bool Router::answerObjectList(pcg::Buffer& frame, const TelvarProtocol::ProtocolMessage& message) {
+    namespace TP = TelvarProtocol;
+    TP::TransmitBuffer answer(TP::ObjectListType, frame, message);
+    auto* list = answer.bodyAs<TP::ObjectListStruct>();
+    if (!answer.ok || !list) return false;
+    bool ok = true;
+    if (!answer.destination.empty()) {
+        list->type = TP::ObjectListErrorType;
+        list->createBody(ok);
+        if (auto* error = list->bodyAs<TP::ObjectListErrorStruct>()) error->error = 2;
+    } else {
+        list->type = TP::ObjectListResponseType;
+        list->createBody(ok);
+        if (auto* response = list->bodyAs<TP::ObjectListResponseStruct>()) {
+            std::lock_guard guard(dispatchLock);
+            for (const auto& [path, route] : routes) {
+                if (route == localRoute) continue;
+                TP::ObjectListEntryStruct entry;
+                entry.objectId = route->getTypeCode();
+                entry.name = path;
+                entry.text = route->displayName(false);
+                response->entries.push_back(std::move(entry));
+            }
+        }
+    }
+    if (!ok || !answer.finish()) return false;
+    frame = answer.frame;
+    return true;
 }
 
 void Router::reject(pcg::Buffer& frame, std::uint16_t code) {

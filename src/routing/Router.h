@@ -33,6 +33,10 @@
 #include "routing/RouterServer.h"
 #include "util/Stopwatch.h"
 
+namespace TelvarProtocol {
+class ProtocolMessage;
+}
+
 namespace Telvar::Network {
 
 class Route;
@@ -65,6 +69,11 @@ public:
     void queueRouteRemoval(const std::string& path);
     void broadcastRoutingState(Route* route, bool up);
     void reject(pcg::Buffer& frame, std::uint16_t code);
+    // The router's own answer to an object-list request addressed to it: the reply replaces the
+    // frame's content (routing not yet swapped; the caller sends it back). A request addressed
+    // below a route gets error 2; otherwise every route but the embedded server's own is listed
+    // in path order. Callers hold dispatchLock. false when the answer does not encode.
+    bool answerObjectList(pcg::Buffer& frame, const TelvarProtocol::ProtocolMessage& message);
     void acceptConnection(Util::Socket* socket);
     bool findCachedVersion(const std::string& key, std::string& value);
     void storeCachedVersion(const std::string& key, const std::string& value);

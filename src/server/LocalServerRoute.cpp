@@ -78,6 +78,7 @@ LocalServerRoute::~LocalServerRoute() {
 }
 
 void LocalServerRoute::send(pcg::Buffer& frame) {
+    if (AnswerObjectListRequest(frame)) return;
     pcg::Buffer reply;
     int rejectCode = -1;
     bool answered = false;
@@ -92,6 +93,21 @@ void LocalServerRoute::send(pcg::Buffer& frame) {
     }
 }
 
+bool LocalServerRoute::AnswerObjectListRequest(pcg::Buffer& frame) {
+    // The listing reads every route's display name, which takes that route's lock; it is built
+    // without holding this route's lock so two route locks are never nested.
+    TP::ReceiveBuffer received(frame);
+    if (!received.ok || received.type != TP::ObjectListType) return false;
+    const auto* list = received.bodyAs<TP::ObjectListStruct>();
+    if (!list || list->type != TP::ObjectListRequestType) return false;
+    if (router.answerObjectList(frame, received)) {
+        replyToSender(frame);
+    } else {
+        router.reject(frame, 3);
+    }
+    return true;
+}
+
 bool LocalServerRoute::HandleLocked(pcg::Buffer& frame, pcg::Buffer& reply, int& rejectCode) {
     TP::ReceiveBuffer received(frame);
     if (!received.ok) {
@@ -100,7 +116,7 @@ bool LocalServerRoute::HandleLocked(pcg::Buffer& frame, pcg::Buffer& reply, int&
     }
     switch (received.type) {
         case TP::ObjectListType:
-            // The route-table listing is not served here yet; every sub-type gets the error.
+            // Requests (sub-type 5) never reach here: send answers them from the route table.
             return BuildReply(TP::ObjectListType, frame, received, reply, [](auto& answer) {
                 auto* list = ReplyBody<TP::ObjectListStruct>(answer);
                 bool ok = true;

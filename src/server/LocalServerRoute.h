@@ -88,6 +88,8 @@ public:
 
 private:
     std::vector<std::function<void()>> deferredRouteWork;  // main-loop thread only
+    // Answers an object-list request from the route table; false for any other frame.
+    bool AnswerObjectListRequest(pcg::Buffer& frame);
     // Handles one decoded request; fills reply when an answer is due. Route lock held.
     bool HandleLocked(pcg::Buffer& frame, pcg::Buffer& reply, int& rejectCode);
     void SetTroubleTexts(const std::string& connection, const std::string& configuration);

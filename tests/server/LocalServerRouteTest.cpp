@@ -137,6 +137,57 @@ TEST_F(ServerFixture, AnswersVersionAndInformationRequests) {
     EXPECT_EQ(errorBody->error, 1);
 }
 
+TEST_F(ServerFixture, ObjectListsComeFromTheRouteTable) {
+    auto ask = [&](std::uint16_t subType, const std::string& destination) {
+        return Request(
+            TP::ObjectListType,
+            [subType](auto& request) {
+                auto* list = request.template bodyAs<TP::ObjectListStruct>();
+                bool ok = true;
+                list->type = subType;
+                list->createBody(ok);
+            },
+            destination);
+    };
+    auto replies = ask(TP::ObjectListRequestType, "/VigilonLink");
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].address.destination, "/Client");
+    Answer answer(replies[0]);
+    ASSERT_EQ(answer.message.type, TP::ObjectListType);
+    EXPECT_EQ(answer.message.id, 77u);
+    auto* list = answer.message.bodyAs<TP::ObjectListStruct>();
+    ASSERT_NE(list, nullptr);
+    auto* response = list->bodyAs<TP::ObjectListResponseStruct>();
+    ASSERT_NE(response, nullptr);
+    // Every route but the server's own, in path order.
+    std::vector<std::pair<std::uint32_t, std::string>> got;
+    for (const auto& entry : response->entries) got.emplace_back(entry.objectId, entry.name);
+    Router& router = server->GetRouter();
+    const std::vector<std::pair<std::uint32_t, std::string>> want = {
+        {client->getTypeCode(), "/Client"}, {router.findRoute("/North")->getTypeCode(), "/North"}};
+    EXPECT_EQ(got, want);
+    ASSERT_EQ(response->entries.size(), 2u);
+    EXPECT_EQ(response->entries[1].text, router.findRoute("/North")->displayName(false));
+
+    struct Case {
+        std::uint16_t subType;
+        std::string destination;
+        std::uint16_t error;
+    };
+    for (const Case& c : {Case{TP::ObjectListRequestType, "/VigilonLink/Nothing/Below", 2},
+                          Case{TP::ObjectListResponseType, "/VigilonLink", 1},
+                          Case{TP::ObjectListErrorType, "/VigilonLink", 1}}) {
+        replies = ask(c.subType, c.destination);
+        ASSERT_EQ(replies.size(), 1u) << c.destination;
+        Answer refused(replies[0]);
+        auto* refusedList = refused.message.bodyAs<TP::ObjectListStruct>();
+        ASSERT_NE(refusedList, nullptr);
+        auto* error = refusedList->bodyAs<TP::ObjectListErrorStruct>();
+        ASSERT_NE(error, nullptr) << c.subType << " " << c.destination;
+        EXPECT_EQ(error->error, c.error) << c.subType << " " << c.destination;
+    }
+}
+
 TEST_F(ServerFixture, AppliesAndExportsConfigurationsButRefusesNumberZero) {
     auto replies = Request(TP::ServerConfigurationType, [](auto& request) {
         *request.template bodyAs<TP::ServerConfigurationStruct>() = SiteConfiguration(0);
