@@ -71,6 +71,11 @@ void ActiveRoute::attachSocket(Util::Socket* socket) {
     if (socket) addToPool();
 }
 
+Util::SocketAddress ActiveRoute::peerAddress() {
+    std::lock_guard guard(lock);
+    return peer;
+}
+
 bool ActiveRoute::hasPasswordTrouble() {
     std::lock_guard guard(lock);
     return passwordTrouble;

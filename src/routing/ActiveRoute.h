@@ -35,6 +35,8 @@ public:
     std::string displayName(bool forceAddress) override;
 
     bool hasPasswordTrouble();
+    // The endpoint this route connects to, as configured.
+    Util::SocketAddress peerAddress();
     bool isAuthenticated();
 
 private:

@@ -101,6 +101,11 @@ std::size_t Router::inboxSize() {
     return inbox.size();
 }
 
+std::vector<Route*> Router::copyUnnamedRoutes() {
+    std::lock_guard guard(dispatchLock);
+    return unnamed;
+}
+
 void Router::addRoute(Route* route) {
     std::lock_guard guard(dispatchLock);
     const std::string path = route->getPath();

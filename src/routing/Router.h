@@ -82,6 +82,8 @@ public:
     // A copy of the route table (path -> route; pointers do not own).
     RouteMap copyRoutes();
     Route* findRoute(const std::string& path);
+    // The outbound links that have not learnt their peer's name yet.
+    std::vector<Route*> copyUnnamedRoutes();
     // Re-keys a route in the table after it learnt its path in a handshake.
     void renameRoute(Route* route, const std::string& oldPath, const std::string& newPath);
     // Runs `job` on the router thread, in order with the frames submitted before it.

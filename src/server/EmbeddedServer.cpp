@@ -1,6 +1,7 @@
 #include "server/EmbeddedServer.h"
 
 #include <algorithm>
+#include <filesystem>
 
 #include "net/Socket.h"
 #include "platform/DataFolders.h"
@@ -16,8 +17,10 @@ namespace {
 
 constexpr const char* IdentityName = "serverlocal";
 
-std::string SettingsPath(int kind) {
-    return Platform::DataFolder(kind) + "/settings.dat";
+std::string DataFolderOf(const EmbeddedServer::Setup& setup) {
+    if (setup.dataFolder.empty()) return Platform::DataFolder(setup.kind);
+    std::filesystem::create_directories(setup.dataFolder);
+    return setup.dataFolder;
 }
 
 // The settings file's name with its extension replaced.
@@ -33,12 +36,19 @@ std::string ReplaceExtension(const std::string& path, const std::string& extensi
 }  // namespace
 
 EmbeddedServer::EmbeddedServer(int kind, bool acceptConnections, std::string entropy)
-    : kind(kind),
-      settings(SettingsPath(kind)),
+    : EmbeddedServer(Setup{
+          kind, acceptConnections, std::move(entropy), {}, ServerSettings::DefaultPort, {}}) {}
+
+EmbeddedServer::EmbeddedServer(Setup setup)
+    : kind(setup.kind),
+      dataFolder(DataFolderOf(setup)),
+      settings(dataFolder + "/settings.dat"),
       identity(IdentityName, settings.path),
       peerKeys(ReplaceExtension(settings.path, ".sky")),
       clientFolder(Platform::DataFolder(Platform::KindClient)),
-      clientFileEntropy(std::move(entropy)) {
+      clientFileEntropy(std::move(setup.clientFileEntropy)),
+      readPassword(std::move(setup.readPassword)) {
+    settings.address.port = setup.listenPort;
     passwordWatch.Start();
     peerKeys.load();
     // A missing identity is not fatal: server links then find the store unusable.
@@ -46,12 +56,12 @@ EmbeddedServer::EmbeddedServer(int kind, bool acceptConnections, std::string ent
     CheckAccessDigest(true);
     ownedRouter = std::make_unique<Router>(this, this);
     router = ownedRouter.get();
-    dbVersions.SetPath(Platform::DataFolder(kind) + "/dbversion.dat");
+    dbVersions.SetPath(dataFolder + "/dbversion.dat");
     dbVersions.SetRouteLister([this] { return CommunicatingRoutes(); });
     dbVersions.Load();
-    localRoute = new LocalServerRoute(kind, this, *router, "", acceptConnections);
+    localRoute = new LocalServerRoute(kind, this, *router, "", setup.acceptConnections);
     router->setLocalRoute(localRoute);
-    if (localRoute->isListening()) router->listen(ServerSettings::DefaultPort);
+    if (localRoute->isListening()) router->listen(setup.listenPort);
 }
 
 EmbeddedServer::~EmbeddedServer() {
@@ -84,7 +94,9 @@ void EmbeddedServer::Tick() {
 }
 
 void EmbeddedServer::CheckAccessDigest(bool initial) {
-    std::string password = ClientFile::ReadDatabasePassword(clientFolder, clientFileEntropy);
+    std::string password = readPassword
+                               ? readPassword()
+                               : ClientFile::ReadDatabasePassword(clientFolder, clientFileEntropy);
     if (password.empty()) return;
     const auto digest = Util::Sha256Digest(password.data(), password.size());
     Util::Wipe(password);

@@ -21,6 +21,7 @@
 #include <array>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -50,10 +51,23 @@ public:
         Util::Delegate<void, Router::RouteMap&, std::deque<RoutingConfiguration>&>;
     static constexpr std::int64_t PasswordCheckPeriod = Util::Seconds(5);
 
-    // kind: application kind (selects the data folder and the local route type); acceptConnections:
-    // whether inbound server links are accepted. clientFileEntropy: the text shared with the
-    // client application for client.dat. Throws std::filesystem::filesystem_error when the data
-    // folder cannot be created.
+    struct Setup {
+        // Application kind: selects the data folder and the local route type.
+        int kind = 0;
+        // Whether inbound server links are accepted.
+        bool acceptConnections = false;
+        // The text shared with the client application for client.dat.
+        std::string clientFileEntropy;
+        // Folder of settings.dat and its companions; empty: the kind's data folder.
+        std::string dataFolder;
+        // Port listened on from construction until the settings name one (0: any free port).
+        std::uint16_t listenPort = ServerSettings::DefaultPort;
+        // Reads the shared link password; empty: from client.dat in the client folder.
+        std::function<std::string()> readPassword;
+    };
+
+    // Throws std::filesystem::filesystem_error when the data folder cannot be created.
+    explicit EmbeddedServer(Setup setup);
     EmbeddedServer(int kind, bool acceptConnections, std::string clientFileEntropy);
     ~EmbeddedServer() override;
     EmbeddedServer(const EmbeddedServer&) = delete;
@@ -107,6 +121,7 @@ private:
     void DropServerLinks(const std::vector<Route*>& routes);
 
     const int kind;
+    const std::string dataFolder;
     ServerSettings settings;  // guarded by the router's dispatchLock
     Util::CertificateStore identity;
     Util::PeerKeyStore peerKeys;
@@ -116,6 +131,7 @@ private:
     std::array<std::uint8_t, 32> accessDigest{};  // guarded by digestLock
     const std::string clientFolder;
     const std::string clientFileEntropy;
+    const std::function<std::string()> readPassword;
     std::string previousRouterPath;
     DatabaseVersions dbVersions;
     LocalServerRoute* localRoute = nullptr;  // owned by the router

@@ -78,6 +78,7 @@ LocalServerRoute::~LocalServerRoute() {
 }
 
 void LocalServerRoute::send(pcg::Buffer& frame) {
+    if (frameArrived.Invoke(frame)) return;
     if (AnswerObjectListRequest(frame)) return;
     pcg::Buffer reply;
     int rejectCode = -1;
@@ -115,8 +116,12 @@ bool LocalServerRoute::HandleLocked(pcg::Buffer& frame, pcg::Buffer& reply, int&
         return false;
     }
     switch (received.type) {
-        case TP::ObjectListType:
+        case TP::ObjectListType: {
             // Requests (sub-type 5) never reach here: send answers them from the route table.
+            // An error is not answered with another error: two servers would pass it back and
+            // forth for ever.
+            const auto* list = received.bodyAs<TP::ObjectListStruct>();
+            if (list && list->type == TP::ObjectListErrorType) return false;
             return BuildReply(TP::ObjectListType, frame, received, reply, [](auto& answer) {
                 auto* list = ReplyBody<TP::ObjectListStruct>(answer);
                 bool ok = true;
@@ -126,6 +131,7 @@ bool LocalServerRoute::HandleLocked(pcg::Buffer& frame, pcg::Buffer& reply, int&
                     error->error = 1;
                 }
             });
+        }
         case TP::RequestInformationType: {
             received.readRouting();
             const bool forServer = received.routing.destination.empty();

@@ -21,6 +21,7 @@
 #include "routing/Router.h"
 #include "server/DownloadAdmission.h"
 #include "server/RoutingConfiguration.h"
+#include "util/Delegate.h"
 
 namespace TelvarProtocol {
 struct ServerConfigurationStruct;
@@ -68,11 +69,17 @@ public:
                           std::deque<Telvar::Network::RoutingConfiguration>& routing);
     // Creates, keeps or drops the cloud client after a routing change.
     void RefreshCloudClient();
-    // Runs the route changes that OnRoutingChanged left for later: creating a panel route and
-    // moving one to a new address join and leave socket groups, which must not happen under the
-    // router's dispatchLock (a group thread may be waiting for that lock while it holds its member
-    // lock). Main-loop thread, dispatchLock not held.
+    // Runs the route changes that OnRoutingChanged left for later: opening a server link or a
+    // panel route and moving a panel route to a new address join and leave socket groups, which
+    // must not happen under the router's dispatchLock (a group thread may be waiting for that lock
+    // while it holds its member lock). Main-loop thread, dispatchLock not held.
     void RunDeferredRouteWork();
+
+    // Sees every frame that reaches the server before it is handled; a handler that returns true
+    // takes the frame, which is then not handled here. For tools that talk to other servers
+    // through this route. Called on the router thread with dispatchLock held; register before
+    // frames flow.
+    Telvar::Util::Delegate<bool, const pcg::Buffer&> frameArrived;
 
     Telvar::Network::DownloadAdmission& Admission() { return admission; }
     std::size_t TroubleCount() const { return troubles.size(); }
@@ -90,6 +97,8 @@ private:
     std::vector<std::function<void()>> deferredRouteWork;  // main-loop thread only
     // Answers an object-list request from the route table; false for any other frame.
     bool AnswerObjectListRequest(pcg::Buffer& frame);
+    // An outbound server link without a name yet that calls this endpoint exists.
+    bool HasUnnamedLinkTo(const Telvar::Util::SocketAddress& address);
     // Handles one decoded request; fills reply when an answer is due. Route lock held.
     bool HandleLocked(pcg::Buffer& frame, pcg::Buffer& reply, int& rejectCode);
     void SetTroubleTexts(const std::string& connection, const std::string& configuration);

@@ -1,7 +1,8 @@
 // Keeps the live routes in line with the configured routing entries after every routing change.
 // Runs on the main-loop thread with the router's dispatchLock held, so no route ticks or
 // dispatches while routes are created or changed here; what joins or leaves a socket group is
-// done right after the lock is released (RunDeferredRouteWork).
+// done right after the lock is released (RunDeferredRouteWork): opening a server link or a panel
+// route, and moving a panel route to a new address.
 #include <functional>
 #include <set>
 #include <vector>
@@ -63,12 +64,20 @@ void LocalServerRoute::OnRoutingChanged(Router::RouteMap& routeCopy,
         if (!serverLink && !IsPanelType(entry.type)) continue;
         if (serverLink && entry.address.ip == 0 && entry.address.host.empty()) continue;
         // Configuration writers give distinct paths; a repeated one keeps the first entry's route.
-        if (!claimed.insert(entry.uriPrefix).second) continue;
+        // Server links whose peer is not named yet all share the empty path.
+        if (!entry.uriPrefix.empty() && !claimed.insert(entry.uriPrefix).second) continue;
         auto found = routeCopy.find(entry.uriPrefix);
         if (found == routeCopy.end()) {
             if (serverLink) {
-                router.addRoute(
-                    new ActiveRoute(entry.type, "", entry.address, router, entry.uriPrefix));
+                // A link whose peer has not told its name yet is not in the table; it is the
+                // same link while it calls the same endpoint, and making another would call the
+                // peer twice.
+                if (entry.uriPrefix.empty() && HasUnnamedLinkTo(entry.address)) continue;
+                // Opening the link joins a socket group.
+                deferredRouteWork.push_back([this, entry] {
+                    router.addRoute(
+                        new ActiveRoute(entry.type, "", entry.address, router, entry.uriPrefix));
+                });
             } else {
                 deferredRouteWork.push_back([this, entry] {
                     router.addRoute(
@@ -87,6 +96,14 @@ void LocalServerRoute::OnRoutingChanged(Router::RouteMap& routeCopy,
         routeCopy.erase(found);
     }
     RefreshCloudClient();
+}
+
+bool LocalServerRoute::HasUnnamedLinkTo(const Telvar::Util::SocketAddress& address) {
+    for (Route* route : router.copyUnnamedRoutes()) {
+        auto* link = dynamic_cast<ActiveRoute*>(route);
+        if (link && SameEndpoint(link->peerAddress(), address)) return true;
+    }
+    return false;
 }
 
 void LocalServerRoute::RunDeferredRouteWork() {

@@ -2,18 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "TestFiles.h"
 #include "platform/DataFolders.h"
 #include "platform/Version.h"
 #include "protocol/server/TelvarProtocol.h"
+#include "routing/ActiveRoute.h"
 #include "routing/Messages.h"
 #include "routing/RoutingTestSupport.h"
 #include "server/CheckedTextFile.h"
 #include "server/EmbeddedServer.h"
 #include "server/SecretText.h"
 #include "support/ManualClock.h"
+#include "support/TestEnv.h"
 #include "util/Sha256.h"
 
 namespace TP = TelvarProtocol;
@@ -175,8 +178,7 @@ TEST_F(ServerFixture, ObjectListsComeFromTheRouteTable) {
         std::uint16_t error;
     };
     for (const Case& c : {Case{TP::ObjectListRequestType, "/VigilonLink/Nothing/Below", 2},
-                          Case{TP::ObjectListResponseType, "/VigilonLink", 1},
-                          Case{TP::ObjectListErrorType, "/VigilonLink", 1}}) {
+                          Case{TP::ObjectListResponseType, "/VigilonLink", 1}}) {
         replies = ask(c.subType, c.destination);
         ASSERT_EQ(replies.size(), 1u) << c.destination;
         Answer refused(replies[0]);
@@ -186,6 +188,8 @@ TEST_F(ServerFixture, ObjectListsComeFromTheRouteTable) {
         ASSERT_NE(error, nullptr) << c.subType << " " << c.destination;
         EXPECT_EQ(error->error, c.error) << c.subType << " " << c.destination;
     }
+    // An error is taken as it is: answering it would start an endless exchange between servers.
+    EXPECT_TRUE(ask(TP::ObjectListErrorType, "/VigilonLink").empty());
 }
 
 TEST_F(ServerFixture, AppliesAndExportsConfigurationsButRefusesNumberZero) {
@@ -334,6 +338,33 @@ TEST_F(ServerFixture, RoutingChangesCreateServerLinksAndPassiveRoutesForKnownPee
     EXPECT_NE(router.findRoute("/Known"), nullptr);
 }
 
+TEST_F(ServerFixture, AServerLinkNotNamedYetIsKeptAcrossRoutingChanges) {
+    auto configuration = SiteConfiguration(0);
+    TP::RoutingListStruct link;
+    link.routeType = 0x1000002;
+    link.host = "127.0.0.1";
+    link.port = 1;
+    configuration.routes.push_back(link);
+    link.port = 2;
+    configuration.routes.push_back(link);
+    Router& router = server->GetRouter();
+    for (const char* identifier : {"first", "second"}) {
+        configuration.identifier = identifier;
+        server->ApplyConfiguration(configuration);
+        server->Tick();
+        // One outbound link per endpoint, however often the configuration is applied before the
+        // peers have told their names.
+        std::vector<std::uint16_t> ports;
+        for (Route* route : router.copyUnnamedRoutes()) {
+            if (auto* active = dynamic_cast<ActiveRoute*>(route)) {
+                ports.push_back(active->peerAddress().port);
+            }
+        }
+        std::sort(ports.begin(), ports.end());
+        EXPECT_EQ(ports, (std::vector<std::uint16_t>{1, 2})) << identifier;
+    }
+}
+
 TEST(EmbeddedServer, PasswordChangeIsPickedUpWithinFiveSeconds) {
     Telvar::Test::ManualClock clock;
     WriteClientFile("first");
@@ -370,6 +401,30 @@ TEST(EmbeddedServer, CreatesItsIdentityBesideTheSettings) {
     std::map<std::string, bool> states;
     server.PanelStates(states);
     EXPECT_TRUE(states.empty());
+}
+
+// Another kind of server (as the peer tool runs it): its own folder, a password it is given,
+// inbound links on any free port, and its own route type.
+TEST(EmbeddedServer, SetupChoosesFolderPasswordAndListeningPort) {
+    const std::string folder = (Telvar::Test::TestRoot() / "other server").string();
+    EmbeddedServer::Setup setup;
+    setup.kind = 3;
+    setup.acceptConnections = true;
+    setup.dataFolder = folder;
+    setup.listenPort = 0;
+    setup.readPassword = [] { return std::string("given"); };
+    EmbeddedServer server(std::move(setup));
+    server.Start();
+    EXPECT_TRUE(std::filesystem::exists(folder + "/settings.pem"));
+    EXPECT_TRUE(std::filesystem::exists(folder + "/settings.dat.prv"));
+    EXPECT_TRUE(server.AccessDigestEquals(Telvar::Util::Sha256Digest("given", 5).data()));
+    EXPECT_NE(server.GetRouter().listeningPort(), 0);
+    EXPECT_NE(server.GetRouter().listeningPort(), 32001);
+    EXPECT_EQ(server.LocalRoute()->getTypeCode(), 0x1000002u);
+    auto configuration = SiteConfiguration(4);
+    configuration.routes.clear();
+    server.ApplyConfiguration(configuration);
+    EXPECT_TRUE(std::filesystem::exists(folder + "/settings.dat"));
 }
 
 struct StandIn : DownloadAdmission::Candidate {

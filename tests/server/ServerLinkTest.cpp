@@ -47,10 +47,15 @@ void Configure(EmbeddedServer& server, const std::string& name, std::uint16_t pe
 struct ServerLinkFixture : ::testing::Test {
     ServerLinkFixture() {
         WriteClientFile("first password");
-        a = std::make_unique<EmbeddedServer>(3, true, Entropy);
+        EmbeddedServer::Setup setup;
+        setup.kind = 3;
+        setup.acceptConnections = true;
+        setup.clientFileEntropy = Entropy;
+        setup.listenPort = 0;
+        a = std::make_unique<EmbeddedServer>(std::move(setup));
         a->Start();
         Configure(*a, "/A", 0);
-        EXPECT_TRUE(a->GetRouter().listen(0));
+        EXPECT_NE(a->GetRouter().listeningPort(), 0);
         b = std::make_unique<EmbeddedServer>(7, false, Entropy);
         b->Start();
         Configure(*b, "/B", a->GetRouter().listeningPort());
