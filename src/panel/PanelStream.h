@@ -1,8 +1,8 @@
 // Cuts the byte stream of a panel's TCP session into XML message texts. Panels write their
 // documents back to back with no length prefix, so a message ends at the closing tag of its root
 // (or at a self-closing root tag). Bytes come from a device on the site network: garbage before a
-// declaration is dropped, and a buffer that reaches the limit without yielding a message is
-// cleared, so the buffer never grows beyond the limit plus one read.
+// declaration is dropped (a whole message there is kept), and a buffer that reaches the limit
+// without yielding a message is cleared, so the buffer never grows beyond the limit plus one read.
 // Plain value, no locking: the panel connection guards it with its own lock.
 #pragma once
 
@@ -28,6 +28,8 @@ public:
 
 private:
     bool cut(std::string& message);
+    // Cuts the first element that starts at or after `from` and ends at or before `limit`.
+    bool cutElement(std::size_t from, std::size_t limit, std::string& message);
 
     std::string buffer;
 };

@@ -22,12 +22,8 @@ const std::string kRefreshEnd = "<?xml version=\"1.0\"?><refreshend/>";
 const std::string kInfo =
     "<?xml version=\"1.0\" encoding=\"UTF-8\"?><info><msg>Login Successful</msg></info>";
 
-TEST(PanelStream, CutsBackToBackMessagesInOrder) {
-    const std::string stream = kHeartbeat + kRefreshEnd + kInfo;
-    const std::vector<std::string> expected = {
-        "<heartbeat><pserial>QX10001234567</pserial></heartbeat>", "<refreshend/>",
-        "<info><msg>Login Successful</msg></info>"};
-
+// The stream fed whole, byte by byte and split in two at every offset yields `expected`.
+void ExpectCutEverywhere(const std::string& stream, const std::vector<std::string>& expected) {
     PanelStream whole;
     EXPECT_EQ(Feed(whole, stream), expected);
     EXPECT_TRUE(whole.buffered().empty());
@@ -46,6 +42,31 @@ TEST(PanelStream, CutsBackToBackMessagesInOrder) {
         first.insert(first.end(), second.begin(), second.end());
         EXPECT_EQ(first, expected) << "split at " << split;
         EXPECT_TRUE(s.buffered().empty());
+    }
+}
+
+TEST(PanelStream, CutsBackToBackMessagesInOrder) {
+    ExpectCutEverywhere(kHeartbeat + kRefreshEnd + kInfo,
+                        {"<heartbeat><pserial>QX10001234567</pserial></heartbeat>", "<refreshend/>",
+                         "<info><msg>Login Successful</msg></info>"});
+}
+
+// A message without a declaration followed by one with a declaration in the same read: the
+// first is a message, not garbage to skip on the way to the declaration.
+TEST(PanelStream, KeepsAWholeMessageAheadOfADeclaration) {
+    const std::string bare = "<heartbeat><pserial>QX1</pserial></heartbeat>";
+    ExpectCutEverywhere(
+        bare + kRefreshEnd + "<silenced/>" + kInfo,
+        {bare, "<refreshend/>", "<silenced/>", "<info><msg>Login Successful</msg></info>"});
+    // Garbage around it is still dropped, and a message cut short by the declaration with it.
+    const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+        {"x<a/>y" + kRefreshEnd, {"<a/>", "<refreshend/>"}},
+        {"<event><id>1</id>" + kRefreshEnd, {"<refreshend/>"}},
+        {"<event>" + kRefreshEnd + "</event>", {"<refreshend/>"}},
+    };
+    for (const auto& [input, expected] : cases) {
+        PanelStream stream;
+        EXPECT_EQ(Feed(stream, input), expected) << input;
     }
 }
 

@@ -132,6 +132,11 @@ std::string EventXml(const PanelEvent& e) {
     return OneLine(Messages::event(e)->Print());
 }
 
+// An event as a panel writes it, declaration first.
+std::string PanelEventXml(const PanelEvent& e) {
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>" + EventXml(e);
+}
+
 class PanelRouteLink : public testing::Test {
 protected:
     void SetUp() override {
@@ -201,6 +206,14 @@ protected:
                    route->hasConfiguration() && !route->downloadBusy();
         }));
     }
+    // What the route looked like when a wait in the poll loop gave up.
+    std::string Describe(int minute) {
+        return "minute " + std::to_string(minute) + " state " +
+               std::to_string(route->connectionState()) + " busy " +
+               std::to_string(route->downloadBusy()) + " clock " +
+               std::to_string(clock.Now() / 1000000) + " calls " +
+               std::to_string(host.calls().size());
+    }
     std::vector<SeenSignal> WaitSignals(std::size_t count) {
         Pump([&] { return Signals(*watcher).size() >= count; }, 5);
         Drain(*router);
@@ -252,9 +265,9 @@ TEST_F(PanelRouteLink, LogsInDownloadsAndPublishesTheConfiguration) {
         // The route must have read the heartbeat before the clock jumps, however slow the
         // machine: a foreign serial and then the panel's own flip the mismatch flag both ways.
         Sim("raw " + OneLine(Messages::heartbeat("QMA29999999999")->Print()));
-        ASSERT_TRUE(Pump([&] { return route->isSerialMismatch(); }));
+        ASSERT_TRUE(Pump([&] { return route->isSerialMismatch(); })) << Describe(minute);
         Sim("raw " + OneLine(Messages::heartbeat(kSerial)->Print()));
-        ASSERT_TRUE(Pump([&] { return !route->isSerialMismatch(); }));
+        ASSERT_TRUE(Pump([&] { return !route->isSerialMismatch(); })) << Describe(minute);
         clock.AdvanceSeconds(60);
         router->tick();
     }
@@ -406,7 +419,9 @@ TEST_F(PanelRouteLink, HostileInputNeverStopsTheRoute) {
     e.id = "after";
     e.flags = 1;
     e.pserial = kSerial;
-    Sim("raw " + EventXml(e));
+    // Without framing, a cut-off message swallows whatever follows up to the next declaration,
+    // however the bytes were split into reads; the panel's next declared message gets through.
+    Sim("raw " + PanelEventXml(e));
     ASSERT_TRUE(Pump(
         [&] {
             for (const SeenSignal& s : Signals(*watcher)) {
