@@ -3,9 +3,6 @@
 // process's router linked to a telvar-peer process). Latency runs send one frame at a time and
 // report the median and 99th percentile; throughput runs keep a window of frames in flight.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,6 +23,7 @@
 #include "routing/Route.h"
 #include "routing/Router.h"
 #include "routing/RouterServer.h"
+#include "support/ChildProcess.h"
 #include "util/Sha256.h"
 
 using namespace Telvar::Network;
@@ -261,26 +259,11 @@ public:
         std::vector<std::string> args{
             program.string(), "--name", "P",      "--password", "bench link",
             "--listen",       "0",      "--data", data};
-        int fds[2];
-        if (pipe(fds) != 0) return;
-        pid = fork();
-        if (pid == 0) {
-            dup2(fds[1], 1);
-            close(fds[0]);
-            std::vector<char*> argv;
-            for (auto& a : args) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-        close(fds[1]);
-        reader = std::thread([this, fd = fds[0]] { readLines(fd); });
+        if (!child.start(args)) return;
+        reader = std::thread([this, fd = child.takeOutput()] { readLines(fd); });
     }
     ~PeerProcess() {
-        if (pid > 0) {
-            kill(pid, SIGTERM);
-            waitpid(pid, nullptr, 0);
-        }
+        child.stop();
         if (reader.joinable()) reader.join();
     }
     std::atomic<std::uint64_t> signals{0};
@@ -306,7 +289,7 @@ private:
         }
         close(fd);
     }
-    pid_t pid = -1;
+    Telvar::Test::ChildProcess child;
     std::thread reader;
 };
 

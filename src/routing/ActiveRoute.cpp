@@ -87,7 +87,18 @@ bool ActiveRoute::isAuthenticated() {
 }
 
 void ActiveRoute::tick() {
-    std::lock_guard guard(lock);
+    {
+        std::lock_guard guard(lock);
+        tickLocked();
+    }
+    // Reported outside the route's lock: the signal synchronisation takes its own lock first.
+    if (reportDown) {
+        reportDown = false;
+        setCommunicationState(false);
+    }
+}
+
+void ActiveRoute::tickLocked() {
     if (!socketCreated) return;
     Util::Socket* socket = transport.socket();
     if (!socket) socket = freshSocket();
@@ -131,7 +142,7 @@ void ActiveRoute::connectionSteps(Util::Socket* socket) {
             freshSocket();
             startWindow();
         } else {
-            setCommunicationState(false);
+            reportDown = true;
         }
         return;
     }

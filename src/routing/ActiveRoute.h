@@ -40,6 +40,7 @@ public:
     bool isAuthenticated();
 
 private:
+    void tickLocked();
     void raisePasswordTrouble(const RoutingAddress* requester);
     void connectionSteps(Util::Socket* socket);
     void startWindow();
@@ -60,6 +61,7 @@ private:
     bool linkAuthenticated = false;
     bool wasConnected = false;     // the socket was Connected at the previous tick
     bool refusedInWindow = false;  // the peer closed a connection of this window unauthenticated
+    bool reportDown = false;       // tick thread only: report the link down after the tick
     std::recursive_mutex socketLock;
 };
 

@@ -1,6 +1,7 @@
 #include "routing/Route.h"
 
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include "routing/Router.h"
@@ -125,23 +126,28 @@ void Route::sendHeartbeatLocked() {
 }
 
 void Route::tick() {
-    std::lock_guard guard(lock);
-    if (supervised) {
-        if (isConnected()) {
-            if (transport.takeReceived()) {
-                receiveTimer.Start();
-                silentLink = false;
+    std::optional<bool> able;
+    {
+        std::lock_guard guard(lock);
+        if (supervised) {
+            if (isConnected()) {
+                if (transport.takeReceived()) {
+                    receiveTimer.Start();
+                    silentLink = false;
+                }
+                able = !receiveTimer.Expired();
+            } else if (receiveTimer.Expired()) {
+                able = false;
             }
-            setCommunicationState(!receiveTimer.Expired());
-        } else if (receiveTimer.Expired()) {
-            setCommunicationState(false);
         }
+        if (heartbeatTimer.Expired()) {
+            heartbeatTimer.Start();
+            if (isConnected()) sendHeartbeatLocked();
+        }
+        transport.refreshConnected();
     }
-    if (heartbeatTimer.Expired()) {
-        heartbeatTimer.Start();
-        if (isConnected()) sendHeartbeatLocked();
-    }
-    transport.refreshConnected();
+    // The report reaches the signal synchronisation, whose lock is taken before route locks.
+    if (able) setCommunicationState(*able);
 }
 
 void Route::setCommunicationState(bool able) {

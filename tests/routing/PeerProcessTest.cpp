@@ -1,110 +1,32 @@
 // Two telvar-peer processes on loopback: one listening, one connecting. Their own clocks are
 // real, so the wrong-password case waits out the first reconnection window. Each peer is a whole
 // embedded server, so one can ask the other what a server is asked and print the answers.
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <fstream>
 #include <regex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "net/SocketAddress.h"
-#include "platform/Clock.h"
 #include "platform/DataFolders.h"
 #include "platform/Version.h"
+#include "support/ChildProcess.h"
 #include "support/TestEnv.h"
 
 namespace {
 
-class PeerProcess {
+// A telvar-peer process with the given options.
+class PeerProcess : public Telvar::Test::ChildProcess {
 public:
     explicit PeerProcess(std::vector<std::string> args) {
         args.insert(args.begin(), Telvar::Test::BinaryPath("bin/telvar-peer"));
-        int fds[2];
-        if (pipe(fds) != 0) return;
-        pid = fork();
-        if (pid == 0) {
-            dup2(fds[1], 1);
-            close(fds[0]);
-            std::vector<char*> argv;
-            for (auto& a : args) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-        close(fds[1]);
-        out = fds[0];
-        fcntl(out, F_SETFL, O_NONBLOCK);
+        start(args);
     }
-    ~PeerProcess() {
-        if (pid > 0) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
-        if (out >= 0) close(out);
-    }
-    // Waits (real time) for a line matching the pattern; true when one was printed.
     bool waitFor(const std::string& pattern, int seconds) {
-        const std::regex re(pattern);
-        const auto limit = Telvar::Platform::SystemMonotonicNanoseconds() + seconds * 1000000000LL;
-        std::size_t checked = 0;
-        while (true) {
-            readAvailable();
-            for (; checked < lines.size(); ++checked) {
-                if (std::regex_search(lines[checked], re)) return true;
-            }
-            if (Telvar::Platform::SystemMonotonicNanoseconds() > limit) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+        return waitForMatch(pattern, seconds * 1000);
     }
-    bool printed(const std::string& pattern) {
-        readAvailable();
-        const std::regex re(pattern);
-        for (const auto& line : lines) {
-            if (std::regex_search(line, re)) return true;
-        }
-        return false;
-    }
-    // SIGTERM, then the exit status (-1 when it did not stop within 5 s).
-    int stop() {
-        kill(pid, SIGTERM);
-        const auto limit = Telvar::Platform::SystemMonotonicNanoseconds() + 5000000000LL;
-        while (Telvar::Platform::SystemMonotonicNanoseconds() < limit) {
-            int status = 0;
-            if (waitpid(pid, &status, WNOHANG) == pid) {
-                pid = -1;
-                readAvailable();
-                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return -1;
-    }
-    std::vector<std::string> lines;
-
-private:
-    void readAvailable() {
-        char buffer[4096];
-        ssize_t n;
-        while ((n = read(out, buffer, sizeof buffer)) > 0) {
-            partial.append(buffer, std::size_t(n));
-            for (auto pos = partial.find('\n'); pos != std::string::npos;
-                 pos = partial.find('\n')) {
-                lines.push_back(partial.substr(0, pos));
-                partial.erase(0, pos + 1);
-            }
-        }
-    }
-    pid_t pid = -1;
-    int out = -1;
-    std::string partial;
 };
 
 std::string ListeningPort(PeerProcess& peer) {

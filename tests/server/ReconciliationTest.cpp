@@ -5,10 +5,10 @@
 #include <unistd.h>
 
 #include "panel/PanelRoute.h"
-#include "panel/tftp/ChildProcess.h"
 #include "protocol/server/TelvarProtocol.h"
 #include "routing/RoutingTestSupport.h"
 #include "server/EmbeddedServer.h"
+#include "support/ChildProcess.h"
 #include "support/ManualClock.h"
 #include "support/TestEnv.h"
 

@@ -1,0 +1,206 @@
+// A program run as a child process by tests and benchmarks (our own executables, in.tftpd,
+// openssl): pipes on its standard input and output, whole output lines kept, stopped by its own
+// id when the object goes. Real-time waits poll in short steps under a deadline. Header only and
+// free of the test framework, so the benchmark programs use it too. One thread per object.
+#pragma once
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <map>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "platform/Clock.h"
+
+namespace Telvar::Test {
+
+// Environment changes for a child: name -> value; the value Unset removes the variable.
+using EnvironmentChanges = std::map<std::string, std::string>;
+inline const std::string Unset = "\x01";
+
+class ChildProcess {
+public:
+    ChildProcess() = default;
+    explicit ChildProcess(const std::vector<std::string>& args,
+                          const EnvironmentChanges& environment = {}) {
+        start(args, environment);
+    }
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+    ~ChildProcess() { stop(); }
+
+    // args[0] is the program's path. Standard error stays the test's own.
+    bool start(const std::vector<std::string>& args, const EnvironmentChanges& environment = {}) {
+        int in[2], out[2];
+        if (pipe(in) != 0) return false;
+        if (pipe(out) != 0) {
+            ::close(in[0]);
+            ::close(in[1]);
+            return false;
+        }
+        pid = fork();
+        if (pid < 0) return false;
+        if (pid == 0) {
+            dup2(in[0], 0);
+            dup2(out[1], 1);
+            for (int fd : {in[0], in[1], out[0], out[1]}) ::close(fd);
+            for (const auto& [name, value] : environment) {
+                if (value == Unset) {
+                    unsetenv(name.c_str());
+                } else {
+                    setenv(name.c_str(), value.c_str(), 1);
+                }
+            }
+            std::vector<char*> argv;
+            for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        ::close(in[0]);
+        ::close(out[1]);
+        input = in[1];
+        output = out[0];
+        fcntl(output, F_SETFL, O_NONBLOCK);
+        return true;
+    }
+
+    bool started() const { return pid > 0; }
+    pid_t id() const { return pid; }
+
+    void write(const std::string& text) {
+        if (input >= 0 && ::write(input, text.data(), text.size()) < 0) return;
+    }
+
+    // Hands the output pipe (blocking) to a caller that reads it on a thread of its own; lines
+    // are then no longer collected here.
+    int takeOutput() {
+        const int fd = output;
+        output = -1;
+        if (fd >= 0) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+        return fd;
+    }
+
+    // Waits up to timeoutMs (real time) for an output line after the last one found that
+    // contains needle.
+    bool waitForLine(const std::string& needle, int timeoutMs = 5000) {
+        return waitUntil(timeoutMs, [&] {
+            for (; scanned < lines.size(); ++scanned) {
+                if (lines[scanned].find(needle) != std::string::npos) {
+                    ++scanned;
+                    return true;
+                }
+            }
+            return false;
+        });
+    }
+
+    // Waits up to timeoutMs for any output line, old or new, that matches the pattern.
+    bool waitForMatch(const std::string& pattern, int timeoutMs = 5000) {
+        const std::regex re(pattern);
+        std::size_t checked = 0;
+        return waitUntil(timeoutMs, [&] {
+            for (; checked < lines.size(); ++checked) {
+                if (std::regex_search(lines[checked], re)) return true;
+            }
+            return false;
+        });
+    }
+
+    // Whether a line matching the pattern has been printed by now.
+    bool printed(const std::string& pattern) {
+        readAvailable(0);
+        const std::regex re(pattern);
+        for (const auto& line : lines) {
+            if (std::regex_search(line, re)) return true;
+        }
+        return false;
+    }
+
+    // SIGTERM, then up to timeoutMs for the child to end (SIGKILL after that). Its exit code;
+    // -1 when it did not exit by itself in time or ended on a signal.
+    int stop(int timeoutMs = 5000) {
+        if (input >= 0) ::close(input);
+        input = -1;
+        int code = -1;
+        if (pid > 0) {
+            ::kill(pid, SIGTERM);
+            int status = 0;
+            const bool ended =
+                waitUntil(timeoutMs, [&] { return ::waitpid(pid, &status, WNOHANG) == pid; });
+            if (ended) {
+                code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            } else {
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, &status, 0);
+            }
+            pid = -1;
+        }
+        readAvailable(0);
+        if (output >= 0) ::close(output);
+        output = -1;
+        return code;
+    }
+
+    std::vector<std::string> lines;
+
+private:
+    // Reads output while waiting for `done`; false when the deadline passed first.
+    template <typename Done>
+    bool waitUntil(int timeoutMs, Done done) {
+        const std::int64_t deadline =
+            Platform::SystemMonotonicNanoseconds() + std::int64_t(timeoutMs) * 1000000;
+        for (;;) {
+            readAvailable(0);
+            if (done()) return true;
+            if (Platform::SystemMonotonicNanoseconds() >= deadline) return false;
+            readAvailable(5);
+        }
+    }
+
+    // Collects whole lines of what is available, waiting at most timeoutMs for the first bytes.
+    void readAvailable(int timeoutMs) {
+        if (output < 0) return;
+        pollfd entry{output, POLLIN, 0};
+        if (::poll(&entry, 1, timeoutMs) <= 0) return;
+        char buffer[4096];
+        ssize_t n;
+        while ((n = ::read(output, buffer, sizeof buffer)) > 0) {
+            partial.append(buffer, static_cast<std::size_t>(n));
+        }
+        std::size_t eol;
+        while ((eol = partial.find('\n')) != std::string::npos) {
+            lines.push_back(partial.substr(0, eol));
+            partial.erase(0, eol + 1);
+        }
+    }
+
+    pid_t pid = -1;
+    int input = -1;
+    int output = -1;
+    std::string partial;
+    std::size_t scanned = 0;
+};
+
+// A loopback port that was free a moment ago (type SOCK_DGRAM or SOCK_STREAM).
+inline std::uint16_t FreeLoopbackPort(int type) {
+    int fd = ::socket(AF_INET, type, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+}  // namespace Telvar::Test
