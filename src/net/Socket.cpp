@@ -68,8 +68,18 @@ int Socket::lastError() {
 }
 
 void Socket::createHandle() {
+    // A new handle may reuse the number of one a group is still dropping from its interest list;
+    // taking the group's handle lock orders the two, as close does.
+    std::shared_ptr<SocketChangeSignal> signal;
+    {
+        std::lock_guard guard(changeLock);
+        signal = changeSignal;
+    }
+    std::unique_lock<std::mutex> creating;
+    if (signal) creating = std::unique_lock(signal->handleLock);
     int h = socketKind == Tcp ? ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP)
                               : ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+    if (creating.owns_lock()) creating.unlock();
     if (h < 0) {
         recordLastError();
         return;

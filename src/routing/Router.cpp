@@ -229,13 +229,14 @@ void Router::reject(pcg::Buffer& frame, std::uint16_t code) {
 // The version cache has a lock of its own, not the dispatch lock: panel connections consult it
 // from socket-group threads, which hold the group's member lock, while the main loop may hold the
 // dispatch lock and wait for that member lock to add or remove a route's socket.
+// The cache guards itself. No router lock is held around it: the server's cache lists the
+// communicating routes under dispatchLock, and panel routes store versions from their tick, which
+// runs under dispatchLock, while their socket threads look versions up.
 bool Router::findCachedVersion(const std::string& key, std::string& value) {
-    std::lock_guard guard(versionLock);
     return versionCache && versionCache->findCachedVersion(key, value);
 }
 
 void Router::storeCachedVersion(const std::string& key, const std::string& value) {
-    std::lock_guard guard(versionLock);
     if (versionCache) versionCache->storeCachedVersion(key, value);
 }
 

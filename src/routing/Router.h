@@ -143,7 +143,6 @@ private:
     std::vector<std::string> retiredNames;  // guarded by dispatchLock
     std::vector<Route*> closing;            // removed, not yet closed; guarded by dispatchLock
     std::recursive_mutex dispatchLock;
-    std::mutex versionLock;  // serialises the version cache calls
     bool running = true;
     std::atomic<std::size_t> accepted{0};
     bool deliveringLocal = false;  // nesting guard; guarded by dispatchLock

@@ -44,7 +44,9 @@ public:
     virtual bool FirstUnnamedRoutingAddress(Util::SocketAddress& address) = 0;
 };
 
-// The database version cache panel routes consult through the router.
+// The database version cache panel routes consult through the router. Called from the tick thread
+// (under dispatchLock) and from socket group threads (without it): implementations guard
+// themselves and may take dispatchLock, never the other way round.
 class VersionCache {
 public:
     virtual ~VersionCache() = default;
