@@ -1,53 +1,64 @@
 #include "routing/Messages.h"
 
+#include <cstdint>
 #include <ctime>
 
 #include "codec/Frame.h"
+#include "protocol/server/TelvarProtocol.h"
 
 namespace Telvar::Network {
 
+namespace TP = TelvarProtocol;
+
 namespace {
 
-// Starts a frame: header, then the envelope's type, id and body header.
-pcg::Buffer Begin(int type, std::uint32_t id, bool& ok) {
-    pcg::Buffer frame;
-    pcg::writeFrameHeader(frame, kServerProtocol);
-    frame.seek(pcg::FrameHeaderSize);
-    pcg::putU16(frame, ok, 0, std::uint16_t(type));
-    pcg::putU32(frame, ok, 1, id);
-    pcg::putMessageHeader(frame, ok, 2, pcg::SingleValue);
-    return frame;
-}
+// The envelope's type and id are its first two fields; a prefix this long always holds them.
+constexpr std::size_t TypeAndIdPrefix = 64;
 
-pcg::Buffer Finish(pcg::Buffer& frame, bool ok, const RoutingAddress* a) {
-    if (!ok) return pcg::Buffer();
-    if (a) WriteRouting(frame, *a);
-    return std::move(frame);
-}
-
-// The message bytes (from offset 16 to the trailer), positioned at the start.
-bool CopyMessage(const pcg::Buffer& frame, pcg::Buffer& out) {
+// The message bytes (from offset 16 to the trailer, at most `limit` of them), positioned at the
+// start. Decoding from a copy keeps a malformed body from being read into the trailer.
+bool CopyMessage(const pcg::Buffer& frame, pcg::Buffer& out, std::size_t limit = SIZE_MAX) {
     const std::uint32_t total = FrameWord(frame, 0);
     const std::uint32_t routing = FrameWord(frame, 8);
     std::size_t end = routing >= pcg::FrameHeaderSize ? routing : total;
     if (end > frame.size()) end = frame.size();
+    if (end < pcg::FrameHeaderSize) return false;
+    if (end - pcg::FrameHeaderSize > limit) end = pcg::FrameHeaderSize + limit;
     out.clear();
     for (std::size_t p = pcg::FrameHeaderSize; p < end; ++p) {
         if (!out.writeByte(std::uint8_t(frame.byteAt(p)))) return false;
     }
     out.seek(0);
-    return end >= pcg::FrameHeaderSize;
+    return true;
 }
 
-// Opens the body of a received frame of the expected type.
-bool OpenBody(const pcg::Buffer& frame, int expectedType, pcg::Buffer& message, bool& ok) {
-    if (FrameProtocol(frame) != kServerProtocol || !CopyMessage(frame, message)) return false;
-    std::uint16_t type = 0;
-    std::uint32_t id = 0;
-    pcg::getU16(message, ok, 0, type);
-    pcg::getU32(message, ok, 1, id);
-    pcg::getMessageHeader(message, ok, 2);
-    return ok && type == expectedType;
+// Builds a frame of the catalogue's message type; `fill` sets the body. An empty buffer when
+// the message does not encode.
+template <typename Body, typename Fill>
+pcg::Buffer Build(std::uint16_t type, std::uint32_t id, const RoutingAddress& a, Fill fill) {
+    TP::TransmitBuffer message(type, id);
+    Body* body = message.bodyAs<Body>();
+    if (!message.ok || !body) return pcg::Buffer();
+    fill(*body);
+    message.setSource(a.source);
+    message.setDestination(a.destination);
+    if (!message.finish()) return pcg::Buffer();
+    return std::move(message.frame);
+}
+
+// Decodes the body of a received frame of the expected type and hands it to `read`.
+template <typename Body, typename Read>
+bool Decode(const pcg::Buffer& frame, int expectedType, Read read) {
+    if (FrameProtocol(frame) != kServerProtocol || FrameType(frame) != expectedType) return false;
+    pcg::Buffer message;
+    if (!CopyMessage(frame, message)) return false;
+    TP::ProtocolMessage envelope(&message);
+    bool ok = true;
+    envelope.decode(ok);
+    const Body* body = ok ? envelope.bodyAs<Body>() : nullptr;
+    if (!body) return false;
+    read(*body);
+    return true;
 }
 
 }  // namespace
@@ -58,7 +69,7 @@ std::uint32_t FrameWord(const pcg::Buffer& frame, std::size_t offset) {
 
 bool FrameTypeAndId(const pcg::Buffer& frame, int& type, std::uint32_t& id) {
     pcg::Buffer message;
-    if (!CopyMessage(frame, message)) return false;
+    if (!CopyMessage(frame, message, TypeAndIdPrefix)) return false;
     bool ok = true;
     std::uint16_t code = 0;
     pcg::getU16(message, ok, 0, code);
@@ -86,108 +97,102 @@ bool WriteRouting(pcg::Buffer& frame, const RoutingAddress& address) {
 }
 
 pcg::Buffer BuildInitial(std::uint32_t id, const InitialMessage& m, const RoutingAddress& a) {
-    bool ok = true;
-    pcg::Buffer frame = Begin(MessageType::Initial, id, ok);
-    pcg::putString(frame, ok, 0, m.name);
-    pcg::putU32(frame, ok, 1, m.typeCode);
-    pcg::putString(frame, ok, 2, m.displayName);
-    pcg::putU8(frame, ok, 3, m.accessDigest.data(), int(m.accessDigest.size()));
-    pcg::putU8(frame, ok, 4, m.flags);
-    return Finish(frame, ok, &a);
+    return Build<TP::InitialStruct>(TP::InitialType, id, a, [&](TP::InitialStruct& body) {
+        body.name = m.name;
+        body.typeCode = m.typeCode;
+        body.displayName = m.displayName;
+        body.accessDigest = m.accessDigest;
+        body.flags = m.flags;
+    });
 }
 
 pcg::Buffer BuildFinal(std::uint32_t id, const RoutingAddress& a) {
-    bool ok = true;
-    pcg::Buffer frame = Begin(MessageType::Final, id, ok);
-    return Finish(frame, ok, &a);
+    return Build<TP::FinalStruct>(TP::FinalType, id, a, [](TP::FinalStruct&) {});
 }
 
 pcg::Buffer BuildHeartbeat(const pcg::Time& sentAt) {
-    bool ok = true;
-    pcg::Buffer frame = Begin(MessageType::Heartbeat, kUnsequenced, ok);
-    pcg::putTime(frame, ok, 0, sentAt);
-    const RoutingAddress none;
-    return Finish(frame, ok, &none);
+    return Build<TP::HeartbeatStruct>(TP::HeartbeatType, kUnsequenced, RoutingAddress{},
+                                      [&](TP::HeartbeatStruct& body) { body.sentAt = sentAt; });
 }
 
 pcg::Buffer BuildRoutingState(std::uint32_t id, std::uint16_t state, const RoutingAddress& a) {
-    bool ok = true;
-    pcg::Buffer frame = Begin(MessageType::RoutingState, id, ok);
-    pcg::putU16(frame, ok, 0, state);
-    return Finish(frame, ok, &a);
+    return Build<TP::RoutingStateStruct>(TP::RoutingStateType, id, a,
+                                         [&](TP::RoutingStateStruct& body) { body.state = state; });
 }
 
 pcg::Buffer BuildSignal(std::uint32_t id, const SignalMessage& m, const RoutingAddress& a) {
-    bool ok = true;
-    pcg::Buffer frame = Begin(MessageType::Signal, id, ok);
-    pcg::putU32(frame, ok, 0, m.routeNumber);
-    pcg::putString(frame, ok, 1, m.sourceName);
-    pcg::putU32(frame, ok, 2, m.code);
-    pcg::putString(frame, ok, 3, m.detail);
-    pcg::putString(frame, ok, 4, m.text);
-    pcg::putTime(frame, ok, 5, m.time);
-    pcg::putU8(frame, ok, 6, m.active);
-    pcg::putU8(frame, ok, 7, m.flag);
-    return Finish(frame, ok, &a);
+    return Build<TP::SignalStruct>(TP::SignalType, id, a, [&](TP::SignalStruct& body) {
+        body.routeNumber = m.routeNumber;
+        body.sourceName = m.sourceName;
+        body.code = m.code;
+        body.detail = m.detail;
+        body.text = m.text;
+        body.time = m.time;
+        body.active = m.active;
+        body.flag = m.flag;
+    });
 }
 
 pcg::Buffer BuildSignalClear(std::uint32_t id, std::uint16_t scope, std::uint32_t number,
                              const std::string& text, const RoutingAddress& a) {
-    bool ok = true;
-    pcg::Buffer frame = Begin(MessageType::SignalClear, id, ok);
-    pcg::putU16(frame, ok, 0, scope);
-    pcg::putU32(frame, ok, 1, number);
-    pcg::putString(frame, ok, 2, text);
-    return Finish(frame, ok, &a);
+    return Build<TP::SignalClearStruct>(TP::SignalClearType, id, a,
+                                        [&](TP::SignalClearStruct& body) {
+                                            body.scope = scope;
+                                            body.number = number;
+                                            body.text = text;
+                                        });
 }
 
 pcg::Buffer BuildSignalRequest(std::uint32_t id, std::uint16_t code, const RoutingAddress& a) {
-    bool ok = true;
-    pcg::Buffer frame = Begin(MessageType::SignalRequest, id, ok);
-    pcg::putU16(frame, ok, 0, code);
-    return Finish(frame, ok, &a);
+    return Build<TP::SignalRequestStruct>(TP::SignalRequestType, id, a,
+                                          [&](TP::SignalRequestStruct& body) { body.code = code; });
 }
 
 pcg::Buffer BuildSignalResponse(std::uint32_t id, std::uint16_t state, std::uint16_t fromPanel,
                                 const RoutingAddress& a) {
-    bool ok = true;
-    pcg::Buffer frame = Begin(MessageType::SignalResponse, id, ok);
-    pcg::putU16(frame, ok, 0, state);
-    pcg::putU16(frame, ok, 1, fromPanel);
-    return Finish(frame, ok, &a);
+    return Build<TP::SignalResponseStruct>(TP::SignalResponseType, id, a,
+                                           [&](TP::SignalResponseStruct& body) {
+                                               body.state = state;
+                                               body.fromPanel = fromPanel;
+                                           });
 }
 
 bool DecodeInitial(const pcg::Buffer& frame, InitialMessage& m) {
-    pcg::Buffer message;
-    bool ok = true;
-    if (!OpenBody(frame, MessageType::Initial, message, ok)) return false;
-    pcg::getString(message, ok, 0, m.name);
-    pcg::getU32(message, ok, 1, m.typeCode);
-    pcg::getString(message, ok, 2, m.displayName);
-    pcg::getU8Array(message, ok, 3, m.accessDigest, false, 0, 32);
-    pcg::getU8(message, ok, 4, m.flags);
-    return ok;
+    return Decode<TP::InitialStruct>(frame, MessageType::Initial,
+                                     [&](const TP::InitialStruct& body) {
+                                         m.name = body.name;
+                                         m.typeCode = body.typeCode;
+                                         m.displayName = body.displayName;
+                                         m.accessDigest = body.accessDigest;
+                                         m.flags = body.flags;
+                                     });
 }
 
 bool DecodeSignal(const pcg::Buffer& frame, SignalMessage& m) {
-    pcg::Buffer message;
-    bool ok = true;
-    if (!OpenBody(frame, MessageType::Signal, message, ok)) return false;
-    pcg::getU32(message, ok, 0, m.routeNumber);
-    pcg::getString(message, ok, 1, m.sourceName);
-    pcg::getU32(message, ok, 2, m.code);
-    pcg::getString(message, ok, 3, m.detail);
-    pcg::getString(message, ok, 4, m.text);
-    pcg::getTime(message, ok, 5, m.time);
-    pcg::getU8(message, ok, 6, m.active);
-    pcg::getU8(message, ok, 7, m.flag);
-    return ok;
+    return Decode<TP::SignalStruct>(frame, MessageType::Signal, [&](const TP::SignalStruct& body) {
+        m.routeNumber = body.routeNumber;
+        m.sourceName = body.sourceName;
+        m.code = body.code;
+        m.detail = body.detail;
+        m.text = body.text;
+        m.time = body.time;
+        m.active = body.active;
+        m.flag = body.flag;
+    });
 }
 
+// Only the first field is read: the rest of these bodies is not needed, and a body whose later
+// fields are damaged still yields its state.
 bool DecodeFirstU16(const pcg::Buffer& frame, int expectedType, std::uint16_t& value) {
+    if (FrameProtocol(frame) != kServerProtocol || FrameType(frame) != expectedType) return false;
     pcg::Buffer message;
+    if (!CopyMessage(frame, message)) return false;
     bool ok = true;
-    if (!OpenBody(frame, expectedType, message, ok)) return false;
+    std::uint16_t type = 0;
+    std::uint32_t id = 0;
+    pcg::getU16(message, ok, 0, type);
+    pcg::getU32(message, ok, 1, id);
+    pcg::getMessageHeader(message, ok, 2);
     pcg::getU16(message, ok, 0, value);
     return ok;
 }

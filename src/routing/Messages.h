@@ -1,7 +1,8 @@
 // The handful of server-protocol messages the routing core itself originates or inspects:
-// handshake, final, heartbeat, routing state, signals and the signal request markers. They are
-// written and read with the field codec directly, so the router never decodes a message body it
-// only passes on. Readers treat frames as untrusted and report failure instead of guessing.
+// handshake, final, heartbeat, routing state, signals and the signal request markers, built and
+// read through the message catalogue. The frame-level readers (type, id, first field) look only
+// at what they need, so the router never decodes a body it only passes on. Readers treat frames
+// as untrusted and report failure instead of guessing.
 #pragma once
 
 #include <cstdint>
