@@ -8,19 +8,27 @@
 # The link's event lines carry millisecond UTC stamps, so latencies are whole milliseconds.
 # Everything lives below a throw-away folder (ProgramData, ProgramFiles, runtime, unit folders);
 # every process started here is stopped by its own id on exit. VL_BUILD picks the build folder
-# (default build-h8c, which must already hold vigilon-link, vigilonctl and panel-sim).
+# (default: the first of build-main, build that holds vigilon-link, vigilonctl and panel-sim).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 panels=${VL_PANELS:-100}
 idle_seconds=${VL_IDLE_SECONDS:-60}
 samples=${VL_SAMPLES:-60}
-build=${VL_BUILD:-build-h8c}
+if [ -z "${VL_BUILD:-}" ]; then
+    for candidate in build-main build; do
+        if [ -x "$candidate/bin/vigilon-link" ]; then
+            VL_BUILD=$candidate
+            break
+        fi
+    done
+fi
+build=${VL_BUILD:-build-main}
 [[ $build == /* ]] || build=$(pwd)/$build
 bin=$build/bin
 link=$bin/vigilon-link ctl=$bin/vigilonctl sim=$bin/panel-sim
 for exe in "$link" "$ctl" "$sim"; do
-    [ -x "$exe" ] || { echo "missing $exe (scripts/dev-build ${VL_BUILD:-build-h8c})" >&2; exit 1; }
+    [ -x "$exe" ] || { echo "missing $exe (scripts/dev-build $build)" >&2; exit 1; }
 done
 
 work=$(mktemp -d /tmp/vigilon-scale-XXXXXX)

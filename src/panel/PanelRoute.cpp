@@ -649,7 +649,7 @@ void PanelRoute::send(pcg::Buffer& frame) {
         case TP::ObjectListType: {
             auto* list = received.bodyAs<TP::ObjectListStruct>();
             if (!list || list->type != TP::ObjectListRequestType) {
-                router.reject(frame, 4);
+                if (destination != "/*") router.reject(frame, 4);
                 return;
             }
             std::lock_guard guard(lock);
@@ -698,7 +698,9 @@ void PanelRoute::send(pcg::Buffer& frame) {
             });
             break;
         default:
-            router.reject(frame, 4);
+            // A broadcast is not a request: other panels' publications reach every route, and
+            // answering each with a rejection would cost traffic by the square of the panels.
+            if (destination != "/*") router.reject(frame, 4);
             return;
     }
     if (answered) replyToSender(answer);

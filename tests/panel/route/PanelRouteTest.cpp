@@ -104,6 +104,18 @@ std::vector<std::uint16_t> CommandResults(RecordingRoute& route) {
     return results;
 }
 
+// State codes of the routing-state frames (rejections among them) a route received.
+std::vector<std::uint16_t> RoutingStateCodes(RecordingRoute& route) {
+    std::vector<std::uint16_t> codes;
+    for (const Received& r : route.ofType(MessageType::RoutingState)) {
+        std::uint16_t code = 0;
+        if (Telvar::Network::DecodeFirstU16(r.frame, MessageType::RoutingState, code)) {
+            codes.push_back(code);
+        }
+    }
+    return codes;
+}
+
 struct SeenSignal {
     SignalMessage m;
     std::string source;
@@ -394,15 +406,36 @@ TEST_F(PanelRouteLink, CommandBeforeLoginIsRejected) {
     router->submit(local, SimpleCommand(1));
     Drain(*router);
     // The only answer is the rejection; routing states of the route's own link may come too.
-    std::vector<std::uint16_t> codes;
-    for (const Received& r : local->ofType(MessageType::RoutingState)) {
-        std::uint16_t code = 0;
-        if (Telvar::Network::DecodeFirstU16(r.frame, MessageType::RoutingState, code)) {
-            codes.push_back(code);
-        }
-    }
+    const std::vector<std::uint16_t> codes = RoutingStateCodes(*local);
     EXPECT_EQ(std::count(codes.begin(), codes.end(), 2), 1) << ::testing::PrintToString(codes);
     EXPECT_TRUE(CommandResults(*local).empty());
+}
+
+// What the panel does not serve is rejected when addressed to it, but a broadcast (another
+// panel's publication reaches every route) is passed over without an answer.
+TEST_F(PanelRouteLink, UnsupportedFramesAreRejectedOnlyWhenAddressedToThePanel) {
+    auto information = [](const std::string& destination) {
+        TP::TransmitBuffer tb(TP::InformationType, 5);
+        auto* info = tb.bodyAs<TP::InformationStruct>();
+        bool ok = true;
+        info->type = TP::InformationErrorType;
+        info->createBody(ok);
+        tb.setSource("");
+        tb.setDestination(destination);
+        EXPECT_TRUE(tb.finish());
+        return tb.frame;
+    };
+    router->submit(local, information("/*"));
+    Drain(*router);
+    const std::vector<std::uint16_t> broadcast = RoutingStateCodes(*local);
+    EXPECT_EQ(std::count(broadcast.begin(), broadcast.end(), 4), 0)
+        << ::testing::PrintToString(broadcast);
+    EXPECT_FALSE(watcher->ofType(TP::InformationType).empty());  // the broadcast did travel
+
+    router->submit(local, information("/Link" + kPath));
+    Drain(*router);
+    const std::vector<std::uint16_t> codes = RoutingStateCodes(*local);
+    EXPECT_EQ(std::count(codes.begin(), codes.end(), 4), 1) << ::testing::PrintToString(codes);
 }
 
 TEST_F(PanelRouteLink, HostileInputNeverStopsTheRoute) {
