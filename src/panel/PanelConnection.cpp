@@ -104,6 +104,7 @@ void PanelConnection::failLinkLocked() {
 }
 
 void PanelConnection::tick() {
+    bool changed = false;
     {
         Guard guard(*lock);
         if (sock.state() == Socket::Error && current >= Waiting) {
@@ -115,8 +116,10 @@ void PanelConnection::tick() {
             receiveBuffer.clear();
         }
         pollSocketLocked();
+        // Most passes change nothing; they leave without taking the lock a second time.
+        changed = !pendingStates.empty();
     }
-    deliverStates();
+    if (changed) deliverStates();
 }
 
 void PanelConnection::pollSocketLocked() {

@@ -261,6 +261,7 @@ void PanelRoute::tick() {
     tasks.run();
     std::vector<pcg::Buffer> expired;
     bool versionMissing = false;
+    bool downloadWork = false;
     {
         std::lock_guard guard(lock);
         for (auto it = pendingCommands.begin(); it != pendingCommands.end();) {
@@ -276,13 +277,15 @@ void PanelRoute::tick() {
             versionTimer.Stop();
             versionMissing = true;
         }
+        // An idle panel has no transfer to step and no poll answer to wait for.
+        downloadWork = !downloads.empty() || dbVersionTimer.IsRunning();
     }
     for (const pcg::Buffer& frame : expired) {
         LogEvent(getPath(), "command not answered by the panel (result 4)");
         answerCommand(frame, 4);
     }
     if (versionMissing) setUnsupported(true);
-    driveDownloads();
+    if (downloadWork) driveDownloads();
 }
 
 // ---- Conditions of the panel link

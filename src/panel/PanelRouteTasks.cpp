@@ -54,8 +54,13 @@ void PanelRouteTasks::remove(Task* task) {
 
 void PanelRouteTasks::run() {
     std::lock_guard guard(lock);
-    for (auto& task : tasks) task->runDue();
-    std::erase_if(tasks, [](const std::unique_ptr<Task>& t) { return !t->isRunning(); });
+    // Runs on every pass of the main loop for every panel: the list is only swept when a task
+    // has stopped.
+    bool stopped = false;
+    for (std::size_t i = 0; i < tasks.size(); ++i) stopped = !tasks[i]->runDue() || stopped;
+    if (stopped) {
+        std::erase_if(tasks, [](const std::unique_ptr<Task>& t) { return !t->isRunning(); });
+    }
 }
 
 std::size_t PanelRouteTasks::size() {
