@@ -26,7 +26,8 @@ void TftpDownloadQueue::tick(const SocketAddress& server, const std::string& rem
         } else {
             finishFront(nullptr, 0);
         }
-        buffer.clear();
+        // Downloads are rare and every panel has a queue: the file's memory is not kept.
+        std::vector<std::uint8_t>().swap(buffer);
     } else if (progressTimer.Expired()) {
         progressTimer.Start();
         TFTPRequest* front = queue.front().get();
