@@ -11,9 +11,9 @@
 #include <fstream>
 #include <thread>
 
-#include "../tests/panel/tftp/ChildProcess.h"
 #include "panel/tftp/TftpTransfer.h"
 #include "platform/Clock.h"
+#include "support/ChildProcess.h"
 
 namespace {
 

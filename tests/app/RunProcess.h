@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/Clock.h"
+#include "support/ChildProcess.h"
 
 namespace Telvar::Test {
 
@@ -25,34 +26,12 @@ struct ProcessResult {
     std::string err;
 };
 
-// Environment changes for the child: a value sets, an empty optional-like "\x01" unsets.
-using EnvironmentChanges = std::map<std::string, std::string>;
-inline const std::string Unset = "\x01";
-
 class ChildRun {
 public:
     ChildRun(const std::vector<std::string>& args, const EnvironmentChanges& env = {}) {
         int in[2], out[2], err[2];
         if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0) return;
-        pid = fork();
-        if (pid == 0) {
-            dup2(in[0], 0);
-            dup2(out[1], 1);
-            dup2(err[1], 2);
-            for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
-            for (const auto& [name, value] : env) {
-                if (value == Unset) {
-                    unsetenv(name.c_str());
-                } else {
-                    setenv(name.c_str(), value.c_str(), 1);
-                }
-            }
-            std::vector<char*> argv;
-            for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
+        pid = SpawnChild(args, env, in[0], out[1], err[1], {in[1], out[0], err[0]});
         close(in[0]);
         close(out[1]);
         close(err[1]);

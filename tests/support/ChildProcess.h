@@ -26,6 +26,35 @@ namespace Telvar::Test {
 using EnvironmentChanges = std::map<std::string, std::string>;
 inline const std::string Unset = "\x01";
 
+// Forks and runs args[0] (a path) with `in`, `out` and `err` as its standard handles (-1 keeps
+// the parent's) and the environment changes applied; every handle in `parentEnds` is closed in
+// the child. The child's id, or -1.
+inline pid_t SpawnChild(const std::vector<std::string>& args, const EnvironmentChanges& environment,
+                        int in, int out, int err, const std::vector<int>& parentEnds) {
+    const pid_t child = fork();
+    if (child != 0) return child;
+    const int wanted[3] = {in, out, err};
+    for (int target = 0; target < 3; ++target) {
+        if (wanted[target] >= 0) dup2(wanted[target], target);
+    }
+    for (int fd : wanted) {
+        if (fd > 2) ::close(fd);
+    }
+    for (int fd : parentEnds) ::close(fd);
+    for (const auto& [name, value] : environment) {
+        if (value == Unset) {
+            unsetenv(name.c_str());
+        } else {
+            setenv(name.c_str(), value.c_str(), 1);
+        }
+    }
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+}
+
 class ChildProcess {
 public:
     ChildProcess() = default;
@@ -46,25 +75,8 @@ public:
             ::close(in[1]);
             return false;
         }
-        pid = fork();
+        pid = SpawnChild(args, environment, in[0], out[1], -1, {in[1], out[0]});
         if (pid < 0) return false;
-        if (pid == 0) {
-            dup2(in[0], 0);
-            dup2(out[1], 1);
-            for (int fd : {in[0], in[1], out[0], out[1]}) ::close(fd);
-            for (const auto& [name, value] : environment) {
-                if (value == Unset) {
-                    unsetenv(name.c_str());
-                } else {
-                    setenv(name.c_str(), value.c_str(), 1);
-                }
-            }
-            std::vector<char*> argv;
-            for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
         ::close(in[0]);
         ::close(out[1]);
         input = in[1];

@@ -19,7 +19,7 @@
 #include "net/SocketGroup.h"
 #include "panel/PanelConnection.h"
 #include "panel/connection/PanelSimPath.h"
-#include "panel/tftp/ChildProcess.h"
+#include "support/ChildProcess.h"
 #include "support/ManualClock.h"
 #include "support/TestEnv.h"
 

@@ -11,8 +11,8 @@
 #include "panel/connection/PanelSimPath.h"
 #include "panel/db/ConfigDB.h"
 #include "panel/db/DSDB.h"
-#include "panel/tftp/ChildProcess.h"
 #include "panel/tftp/TftpRequest.h"
+#include "support/ChildProcess.h"
 #include "support/ManualClock.h"
 #include "support/TestEnv.h"
 

@@ -13,9 +13,9 @@
 
 #include "panel/PanelRoute.h"
 #include "panel/connection/PanelSimPath.h"
-#include "panel/tftp/ChildProcess.h"
 #include "protocol/server/TelvarProtocol.h"
 #include "routing/RoutingTestSupport.h"
+#include "support/ChildProcess.h"
 #include "support/ManualClock.h"
 #include "util/EventLog.h"
 

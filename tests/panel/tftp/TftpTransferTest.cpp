@@ -8,9 +8,9 @@
 #include <functional>
 #include <random>
 
-#include "panel/tftp/ChildProcess.h"
 #include "panel/tftp/TftpRequest.h"
 #include "panel/tftp/TftpTransfer.h"
+#include "support/ChildProcess.h"
 #include "support/ManualClock.h"
 #include "support/TestEnv.h"
 

@@ -1,4 +1,0 @@
-// The child-process helper now lives in the shared test support.
-#pragma once
-
-#include "support/ChildProcess.h"
