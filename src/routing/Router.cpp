@@ -475,8 +475,11 @@ void Router::tick() {
     expirePending();
     {
         std::lock_guard guard(dispatchLock);
-        const RouteMap copy = routes;
-        for (const auto& [path, route] : copy) {
+        // A tick may change the table, so the paths are taken first; the list keeps its storage
+        // from pass to pass, as the main loop ticks every millisecond.
+        tickPaths.clear();
+        for (const auto& entry : routes) tickPaths.push_back(entry.first);
+        for (const std::string& path : tickPaths) {
             auto it = routes.find(path);
             if (it != routes.end()) it->second->tick();
         }

@@ -126,7 +126,8 @@ private:
     void finishRetiring();
     void expirePending();
 
-    RouteMap routes;  // guarded by dispatchLock
+    RouteMap routes;                     // guarded by dispatchLock
+    std::vector<std::string> tickPaths;  // tick's working list; guarded by dispatchLock
     // Outbound links that have not learnt their peer's name yet: not addressable, but ticked.
     std::vector<Route*> unnamed;  // guarded by dispatchLock
     std::deque<Pending> pending;  // guarded by pendingLock

@@ -5,6 +5,7 @@
 #include "platform/DataFolders.h"
 #include "platform/Version.h"
 #include "protocol/server/TelvarProtocol.h"
+#include "routing/Messages.h"
 #include "routing/Router.h"
 #include "server/EmbeddedServer.h"
 #include "util/FormatText.h"
@@ -97,6 +98,7 @@ void LocalServerRoute::send(pcg::Buffer& frame) {
 bool LocalServerRoute::AnswerObjectListRequest(pcg::Buffer& frame) {
     // The listing reads every route's display name, which takes that route's lock; it is built
     // without holding this route's lock so two route locks are never nested.
+    if (Telvar::Network::FrameType(frame) != TP::ObjectListType) return false;
     TP::ReceiveBuffer received(frame);
     if (!received.ok || received.type != TP::ObjectListType) return false;
     const auto* list = received.bodyAs<TP::ObjectListStruct>();
