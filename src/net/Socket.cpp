@@ -67,19 +67,18 @@ int Socket::lastError() {
     return lastErrorCode;
 }
 
+std::mutex& SocketHandleLock() {
+    static std::mutex lock;
+    return lock;
+}
+
 void Socket::createHandle() {
-    // A new handle may reuse the number of one a group is still dropping from its interest list;
-    // taking the group's handle lock orders the two, as close does.
-    std::shared_ptr<SocketChangeSignal> signal;
+    int h = NoHandle;
     {
-        std::lock_guard guard(changeLock);
-        signal = changeSignal;
-    }
-    std::unique_lock<std::mutex> creating;
-    if (signal) creating = std::unique_lock(signal->handleLock);
-    int h = socketKind == Tcp ? ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP)
+        std::lock_guard creating(SocketHandleLock());
+        h = socketKind == Tcp ? ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP)
                               : ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
-    if (creating.owns_lock()) creating.unlock();
+    }
     if (h < 0) {
         recordLastError();
         return;
@@ -160,8 +159,12 @@ bool Socket::accept(Socket& target) {
     if (state() != Listening || target.state() != Unopened) return false;
     sockaddr_in peer{};
     socklen_t length = sizeof peer;
-    int h = ::accept4(fd, reinterpret_cast<sockaddr*>(&peer), &length,
+    int h = NoHandle;
+    {
+        std::lock_guard accepting(SocketHandleLock());
+        h = ::accept4(fd, reinterpret_cast<sockaddr*>(&peer), &length,
                       SOCK_CLOEXEC | (blocking ? 0 : SOCK_NONBLOCK));
+    }
     if (h < 0) {
         int code = errno;
         // A connection that died in the queue leaves the listener as good as before.
@@ -323,20 +326,15 @@ bool Socket::close(bool reopen) {
     if (h != NoHandle) {
         currentState = Idle;
         fd = NoHandle;
-        std::shared_ptr<SocketChangeSignal> signal;
         {
-            std::lock_guard guard(changeLock);
-            signal = changeSignal;
+            std::lock_guard released(SocketHandleLock());
+            // Linux releases the handle even when close reports an error.
+            if (::close(h) == 0) {
+                result = true;
+            } else {
+                recordLastError();
+            }
         }
-        std::unique_lock<std::mutex> released;
-        if (signal) released = std::unique_lock(signal->handleLock);
-        // Linux releases the handle even when close reports an error.
-        if (::close(h) == 0) {
-            result = true;
-        } else {
-            recordLastError();
-        }
-        if (released.owns_lock()) released.unlock();
         notifyChange();
     }
     if (reopen) createHandle();

@@ -19,11 +19,13 @@ class SocketChangeSignal {
 public:
     virtual ~SocketChangeSignal() = default;
     virtual void socketChanged() = 0;
-
-    // Held by the group while it registers handles with the kernel and by a member socket while
-    // it releases its handle, so a handle is never released under a registration in progress.
-    std::mutex handleLock;
 };
+
+// Held by a socket group while it registers handles with the kernel, and by every socket while it
+// makes or releases a handle: handle numbers are reused at once, so a number a group is still
+// dropping must not meanwhile come back as a new socket's. One lock for the whole process,
+// because a new socket belongs to no group yet.
+std::mutex& SocketHandleLock();
 
 class Socket {
 public:

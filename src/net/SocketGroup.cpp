@@ -107,7 +107,7 @@ void SocketGroup::refreshWatched() {
     std::lock_guard guard(membersLock);
     // Also held throughout: a member socket cannot release a handle between our reading it and
     // registering it, so a reused handle number is never registered for the wrong socket.
-    std::lock_guard handles(shared->handleLock);
+    std::lock_guard handles(SocketHandleLock());
     std::vector<std::pair<int, std::uint64_t>> wanted;
     for (auto* adapter : members) {
         std::uint64_t serial = 0;
