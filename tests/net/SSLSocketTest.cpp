@@ -364,6 +364,41 @@ TEST(SSLSocketInteropTest, ListenerServesTheSixSuitesToOpensslClients) {
     EXPECT_EQ(Hex(seen.begin()->data(), 256), OpensslModulus(files.path("client.pem")));
 }
 
+// A client that asks to renegotiate once the session is up is refused: a renegotiation would let
+// it present another certificate after its key was recorded.
+TEST(SSLSocketInteropTest, ListenerRefusesRenegotiation) {
+    if (!HaveOpenssl()) GTEST_SKIP() << "openssl is not installed";
+    OpensslFiles files("renegotiation");
+    ASSERT_TRUE(files.selfSigned("client", "client"));
+    Identity identity("listener");
+    SSLSocket listener(&identity.certificates, &identity.peerKeys);
+    ASSERT_TRUE(listener.listen(0));
+    // "R" on its own line asks s_client to renegotiate.
+    Child client("(sleep 1; echo R; sleep 2) | openssl s_client -tls1_2 -connect 127.0.0.1:" +
+                     std::to_string(listener.localAddress().port) + " -cert " +
+                     files.path("client.pem") + " -key " + files.path("client.key"),
+                 files.folder / "client.out");
+    SSLSocket target(&identity.certificates, nullptr, SSLSocket::AcceptTarget{});
+    ASSERT_TRUE(WaitFor([&] {
+        if (!listener.isAcceptPending()) return false;
+        target.setBlocking(false);
+        return listener.acceptTls(target);
+    }));
+    ASSERT_TRUE(DriveHandshake(target, nullptr));
+    ASSERT_TRUE(target.handshakeDone()) << target.tlsError();
+    // Our side answers until the client has gone.
+    WaitFor(
+        [&] {
+            char buffer[64];
+            return target.receive(buffer, sizeof buffer) < 0;
+        },
+        10000);
+    client.wait();
+    const std::string out = client.text();
+    ASSERT_NE(out.find("RENEGOTIATING"), std::string::npos) << out;
+    EXPECT_NE(out.find("no renegotiation"), std::string::npos) << out;
+}
+
 // A plain TCP server that does something other than TLS with our client.
 void ExpectClientFailsAgainst(const std::function<void(Socket&)>& misbehave) {
     Identity identity("client");
