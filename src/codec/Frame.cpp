@@ -31,14 +31,17 @@ void extractTrailer(const Buffer& frame, Buffer& out) {
     if (frame.size() < FrameHeaderSize) return;
     const std::size_t offset = frameRoutingOffset(frame);
     const std::size_t end = std::min<std::size_t>(frameTotalLength(frame), frame.size());
-    if (offset == 0 || offset >= end) return;
+    // A trailer inside the header is a damaged frame, not a trailer.
+    if (offset < FrameHeaderSize || offset >= end) return;
     for (std::size_t p = offset; p < end; ++p)
         out.writeByte(static_cast<std::uint8_t>(frame.byteAt(p)));
 }
 
-void replaceTrailer(Buffer& frame, const Buffer& trailer) {
-    if (frame.size() < FrameHeaderSize) return;
+bool replaceTrailer(Buffer& frame, const Buffer& trailer) {
+    if (frame.size() < FrameHeaderSize) return false;
     std::size_t offset = frameRoutingOffset(frame);
+    // Cutting at an offset inside the header would destroy the header itself.
+    if (offset != 0 && offset < FrameHeaderSize) return false;
     if (offset != 0 && offset <= frame.size()) {
         frame.truncate(offset);
     } else {
@@ -48,6 +51,7 @@ void replaceTrailer(Buffer& frame, const Buffer& trailer) {
     writeWord(frame, 0, static_cast<std::uint32_t>(offset + trailer.size()));
     const auto bytes = trailer.bytes();
     frame.write(bytes.data(), bytes.size());
+    return true;
 }
 
 bool readRouting(const Buffer& frame, RoutingInfo& routing) {
@@ -71,8 +75,7 @@ bool rewriteRouting(Buffer& frame, const std::string& source, const std::string&
     info.destination = destination;
     bool ok = true;
     info.encode(ok);
-    if (ok) replaceTrailer(frame, trailer);
-    return ok;
+    return ok && replaceTrailer(frame, trailer);
 }
 
 }  // namespace pcg

@@ -44,8 +44,9 @@ void writeFrameHeader(Buffer& frame, std::uint32_t protocol);
 // Copies the trailer bytes into `out` (cleared first); nothing for an empty or trailer-less frame.
 void extractTrailer(const Buffer& frame, Buffer& out);
 // Puts `trailer` at the routing offset (or at the end when there is none yet) and fixes the
-// total length. Needs a frame of at least 16 bytes.
-void replaceTrailer(Buffer& frame, const Buffer& trailer);
+// total length. False, with the frame unchanged, for a frame shorter than its 16-byte header or a
+// routing offset that points into the header.
+bool replaceTrailer(Buffer& frame, const Buffer& trailer);
 // Reads a frame's source and destination; false when there is no trailer or it does not decode.
 bool readRouting(const Buffer& frame, RoutingInfo& routing);
 // Re-addresses an encoded frame.
@@ -105,7 +106,7 @@ public:
             info.source = source;
             info.destination = destination;
             info.encode(ok);
-            if (ok) replaceTrailer(frame, *routing);
+            ok = ok && replaceTrailer(frame, *routing);
         }
         return ok;
     }

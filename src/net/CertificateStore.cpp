@@ -7,6 +7,7 @@
 #include "net/KeyFiles.h"
 #include "platform/Random.h"
 #include "util/DataProtection.h"
+#include "util/EventLog.h"
 
 namespace Telvar::Util {
 
@@ -14,6 +15,32 @@ namespace {
 
 // Far more than 16 bytes of entropy and the base64 of a protected 728-byte image.
 constexpr std::size_t MaxKeyFileSize = 16 * 1024;
+
+// The certificate's public key is the key's: without this a damaged or foreign certificate beside
+// a good key would be offered in every handshake and refused by every peer.
+bool CertificateMatchesKey(const std::vector<std::uint8_t>& der, const br_rsa_private_key& key) {
+    br_x509_decoder_context decoder;
+    br_x509_decoder_init(&decoder, nullptr, nullptr);
+    br_x509_decoder_push(&decoder, der.data(), der.size());
+    const br_x509_pkey* certificateKey = br_x509_decoder_get_pkey(&decoder);
+    if (!certificateKey || br_x509_decoder_last_error(&decoder) != 0 ||
+        certificateKey->key_type != BR_KEYTYPE_RSA) {
+        return false;
+    }
+    std::vector<std::uint8_t> modulus;
+    std::uint32_t exponent = 0;
+    if (!RsaPublicKey(key, modulus, exponent)) return false;
+    const br_rsa_public_key& rsa = certificateKey->key.rsa;
+    std::string_view n(reinterpret_cast<const char*>(rsa.n), rsa.nlen);
+    std::string_view e(reinterpret_cast<const char*>(rsa.e), rsa.elen);
+    while (!n.empty() && n.front() == 0) n.remove_prefix(1);
+    while (!e.empty() && e.front() == 0) e.remove_prefix(1);
+    std::uint32_t certificateExponent = 0;
+    if (e.size() > 4) return false;
+    for (char byte : e) certificateExponent = (certificateExponent << 8) | std::uint8_t(byte);
+    return certificateExponent == exponent &&
+           n == std::string_view(reinterpret_cast<const char*>(modulus.data()), modulus.size());
+}
 
 }  // namespace
 
@@ -54,13 +81,18 @@ const br_rsa_private_key* CertificateStore::readPrivateKey() {
 }
 
 bool CertificateStore::filesUsable() {
-    std::ifstream certificateProbe(certificateFile);
-    std::ifstream keyProbe(keyFile);
-    return certificateProbe && keyProbe && readPrivateKey() != nullptr;
+    const auto* der = readCertificate();
+    const auto* key = readPrivateKey();
+    return der && key && CertificateMatchesKey(*der, *key);
 }
 
 bool CertificateStore::ensure() {
-    return filesUsable() || generate();
+    if (filesUsable()) return true;
+    if (generate()) return true;
+    EventLog("The TLS identity in " + certificateFile + " and " + keyFile +
+             " is unusable and could not be replaced: server links and the cloud link cannot "
+             "start.");
+    return false;
 }
 
 bool CertificateStore::generate() {
@@ -69,16 +101,22 @@ bool CertificateStore::generate() {
     std::time_t now = std::time(nullptr);
     auto der = BuildSelfSignedCertificate(key.key(), container, Title, now, SameMomentIn2099(now));
     if (der.empty()) return false;
-    if (!WriteWholeFile(certificateFile, EncodePem("CERTIFICATE", der) + "\n")) return false;
 
     std::vector<std::uint8_t> entropy = Platform::RandomBytes(EntropySize);
     std::vector<std::uint8_t> image(key.bytes().begin(), key.bytes().end());
     std::string protectedText = DataProtection::Protect(image, entropy);
     std::fill(image.begin(), image.end(), 0);
-    if (protectedText.empty()) return true;  // the certificate exists; the key stays unusable
+    if (protectedText.empty()) return false;
     std::string content(entropy.begin(), entropy.end());
     content += protectedText;
-    WriteWholeFile(keyFile, content, 0600);
+    // The key goes first: a certificate without its key is useless, while a new key beside the
+    // old certificate is found mismatched at the next start and both are made again.
+    if (!WriteWholeFile(keyFile, content, 0600)) return false;
+    if (!WriteWholeFile(certificateFile, EncodePem("CERTIFICATE", der) + "\n")) return false;
+    // The owner ensures the store before any socket reads it, so nothing holds the old values.
+    std::lock_guard guard(cacheLock);
+    privateKey.reset();
+    certificate.reset();
     return true;
 }
 

@@ -2,8 +2,8 @@
 // in PEM text (".pem", extension replaced) and the RSA key (".prv", appended) protected with the
 // machine-bound data protection under 16 bytes of fresh extra entropy. The owner creates the store
 // and calls ensure() before any TLS socket uses it; the sockets then read it from any thread (the
-// caches fill once, under cacheLock, and are never replaced, so returned pointers stay valid for
-// the store's lifetime).
+// caches fill once, under cacheLock, and are not replaced after ensure(), so returned pointers
+// stay valid for the store's lifetime).
 #pragma once
 
 #include <cstdint>
@@ -28,8 +28,11 @@ public:
     const std::vector<std::uint8_t>* readCertificate();
     // The private key, or nullptr when the file is missing, too short, or cannot be unprotected.
     const br_rsa_private_key* readPrivateKey();
+    // Both files read, and the certificate carries the key's public half.
     bool filesUsable();
-    // filesUsable(), or else a new key and certificate written over both files.
+    // filesUsable(), or else a new key and certificate written over both files (key first).
+    // False, with an event-log line, when no usable pair exists afterwards. Called by the owner
+    // before any socket uses the store: a replacement drops the caches.
     bool ensure();
 
     const std::string& keyPath() const { return keyFile; }

@@ -29,7 +29,9 @@ std::string EncodePem(const std::string& name, const std::vector<std::uint8_t>& 
 // Reads at most maxBytes from the start of a file; false when it cannot be opened.
 bool ReadFilePrefix(const std::string& path, std::size_t maxBytes, std::string& content);
 
-// Writes the whole file (created or truncated) with the given permissions for a new file.
+// Replaces the file in one step: a temporary file in the same folder is written, flushed to disk
+// and renamed over it, then the folder is flushed. The file gets the given permission bits. False
+// on any failure; the old file then stays as it was.
 bool WriteWholeFile(const std::string& path, std::string_view content, unsigned mode = 0644);
 
 }  // namespace Telvar::Util

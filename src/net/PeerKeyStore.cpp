@@ -27,20 +27,21 @@ void PeerKeyStore::load() {
     known = std::move(loaded);
 }
 
-void PeerKeyStore::save() {
+bool PeerKeyStore::save() {
     std::lock_guard guard(lock);
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    if (!out) return;
     std::uint64_t count = known.size();
-    std::uint8_t countBytes[8];
-    for (int i = 0; i < 8; ++i, count >>= 8) countBytes[i] = static_cast<std::uint8_t>(count);
-    out.write(reinterpret_cast<const char*>(countBytes), sizeof countBytes);
-    for (const auto& key : known) out.write(reinterpret_cast<const char*>(key.data()), key.size());
+    std::string content(8, '\0');
+    for (int i = 0; i < 8; ++i, count >>= 8) content[i] = static_cast<char>(count);
+    for (const auto& key : known)
+        content.append(reinterpret_cast<const char*>(key.data()), key.size());
+    return WriteWholeFile(file, content, 0600);
 }
 
 void PeerKeyStore::noteKey(const Key& key) {
     std::lock_guard guard(lock);
-    seen.insert(key);
+    // Peers that keep presenting new keys must not grow the set without end; past the bound a
+    // new key is still flagged for the operator, only not remembered.
+    if (seen.size() < MaxKeys || seen.count(key)) seen.insert(key);
     if (!known.count(key)) newKey = true;
 }
 

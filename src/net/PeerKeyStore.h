@@ -1,6 +1,7 @@
-// The RSA keys of peer servers: every key seen since start (filled by TLS handshakes on any
-// thread) and the keys the operator accepted, kept in the ".sky" file beside the base path. A key
-// is the peer's modulus as 256 big-endian bytes. All operations take the store's own lock.
+// The RSA keys of peer servers: the keys seen since start (filled by completed TLS handshakes on
+// any thread, at most MaxKeys of them, so that adopting them always gives a loadable file) and
+// the keys the operator accepted, kept in the ".sky" file beside the base path. A key is the
+// peer's modulus as 256 big-endian bytes. All operations take the store's own lock.
 #pragma once
 
 #include <array>
@@ -19,7 +20,8 @@ public:
     explicit PeerKeyStore(const std::string& basePath);
 
     void load();
-    void save();
+    // Replaces the file in one step; false when it could not be written.
+    bool save();
     void noteKey(const Key& key);
     void adoptSeenKeys();
     bool newKeySeen();

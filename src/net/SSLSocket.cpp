@@ -67,7 +67,8 @@ const br_x509_pkey* KeyRecordingGetKey(const br_x509_class* const* ctx, unsigned
     if (err != BR_ERR_X509_OK && err != BR_ERR_X509_NOT_TRUSTED) return nullptr;
     const br_x509_pkey& key = validator->context.pkey;
     if (err == BR_ERR_X509_NOT_TRUSTED && validator->peerKeys && key.key_type == BR_KEYTYPE_RSA) {
-        validator->peerKeys->noteKey(KeyValue(key.key.rsa));
+        validator->pendingKey = KeyValue(key.key.rsa);
+        validator->keyPending = true;
     }
     return br_x509_minimal_vtable.get_pkey(ctx, usages);
 }
@@ -116,12 +117,15 @@ SSLSocket::~SSLSocket() {
     engine.reset();
 }
 
-void SSLSocket::setBrokerCheck(const TrustAnchors* anchors, const std::string& hostName) {
+bool SSLSocket::setBrokerCheck(const TrustAnchors* anchors, const std::string& hostName) {
     std::lock_guard guard(tlsLock);
     brokerAnchors = anchors;
+    brokerRefused = hostName.empty();
+    if (brokerRefused) return false;
     std::size_t size = std::min(hostName.size(), sizeof peerValidator.brokerName - 1);
     std::memcpy(peerValidator.brokerName, hostName.data(), size);
     peerValidator.brokerName[size] = 0;
+    return true;
 }
 
 bool SSLSocket::setUpClient() {
@@ -139,16 +143,21 @@ bool SSLSocket::setUpClient() {
     br_ssl_client_init_full(client, &peerValidator.context, anchors, anchorCount);
     peerValidator.context.vtable = brokerAnchors ? &BrokerClass : &KeyRecordingClass;
     peerValidator.peerKeys = brokerAnchors ? nullptr : peerKeys;
+    peerValidator.keyPending = false;
     br_ssl_client_set_single_rsa(client, &ownChain, 1, key, br_rsa_pkcs1_sign_get_default());
+    // A renegotiation would let a peer swap its certificate after its key was recorded.
+    br_ssl_engine_add_flags(&client->eng, BR_OPT_NO_RENEGOTIATION);
     br_ssl_engine_set_buffer(&client->eng, ioBuffer.get(), IoBufferSize, 1);
     if (!br_ssl_client_reset(client, nullptr, 0)) return false;
     fresh->eng = &client->eng;
     engine = std::move(fresh);
+    closedError = 0;
     return true;
 }
 
 bool SSLSocket::connect(const SocketAddress& to) {
     std::lock_guard guard(tlsLock);
+    if (brokerRefused) return false;
     if (!Socket::connect(to)) return false;
     if (state() == Connected && !engine && !setUpClient()) {
         close(false);
@@ -176,7 +185,8 @@ bool SSLSocket::acceptTls(SSLSocket& target) {
     br_ssl_server_context* server = fresh->server.get();
     br_ssl_server_init_full_rsa(server, &target.ownChain, 1, key);
     br_ssl_engine_set_suites(&server->eng, ServerSuites, std::size(ServerSuites));
-    br_ssl_engine_add_flags(&server->eng, BR_OPT_ENFORCE_SERVER_PREFERENCES);
+    br_ssl_engine_add_flags(&server->eng,
+                            BR_OPT_ENFORCE_SERVER_PREFERENCES | BR_OPT_NO_RENEGOTIATION);
 
     static const br_x500_name issuer{const_cast<unsigned char*>(AcceptedIssuerName),
                                      sizeof AcceptedIssuerName};
@@ -194,6 +204,7 @@ bool SSLSocket::acceptTls(SSLSocket& target) {
     br_x509_minimal_set_hash(validator, br_sha512_ID, &br_sha512_vtable);
     validator->vtable = &KeyRecordingClass;
     target.peerValidator.peerKeys = peerKeys;
+    target.peerValidator.keyPending = false;
     br_ssl_engine_set_x509(&server->eng, &validator->vtable);
     br_ssl_engine_set_default_rsavrfy(&server->eng);
     br_ssl_engine_set_default_ecdsa(&server->eng);
@@ -205,13 +216,24 @@ bool SSLSocket::acceptTls(SSLSocket& target) {
     }
     fresh->eng = &server->eng;
     target.engine = std::move(fresh);
+    target.closedError = 0;
     return true;
 }
 
+void SSLSocket::recordPeerKeyOnceOpen(unsigned engineState) {
+    if (!peerValidator.keyPending || !(engineState & (BR_SSL_SENDAPP | BR_SSL_RECVAPP))) return;
+    peerValidator.keyPending = false;
+    if (peerValidator.peerKeys) peerValidator.peerKeys->noteKey(peerValidator.pendingKey);
+}
+
+// Records are read whenever the socket has bytes, even while records of our own wait for a
+// socket that takes no more: two peers whose send windows are both full would otherwise wait
+// for each other until the link's silence check.
 int SSLSocket::pump() {
-    if (!engine) return -1;
-    br_ssl_engine_context* eng = engine->eng;
     for (;;) {
+        // A plain send or receive that finds the peer gone closes the socket, engine included.
+        if (!engine) return -1;
+        br_ssl_engine_context* eng = engine->eng;
         unsigned engineState = br_ssl_engine_current_state(eng);
         if (engineState == BR_SSL_CLOSED) return -1;
         // A plain socket that closed under a live engine would otherwise leave the handshake
@@ -220,8 +242,8 @@ int SSLSocket::pump() {
             br_ssl_engine_fail(eng, BR_ERR_IO);
             return -1;
         }
-        if (engineState & BR_SSL_SENDREC) {
-            if (!Socket::isWritable()) return 0;
+        recordPeerKeyOnceOpen(engineState);
+        if ((engineState & BR_SSL_SENDREC) && Socket::isWritable()) {
             std::size_t length = 0;
             unsigned char* record = br_ssl_engine_sendrec_buf(eng, &length);
             int sent =
@@ -231,9 +253,10 @@ int SSLSocket::pump() {
                 continue;
             }
             if (sent == 0) continue;
-            if (wouldBlock()) return 0;
-            br_ssl_engine_fail(eng, BR_ERR_IO);
-            return -1;
+            if (!wouldBlock()) {
+                br_ssl_engine_fail(eng, BR_ERR_IO);
+                return -1;
+            }
         }
         if (engineState & BR_SSL_RECVAPP) return 0;
         if (engineState & BR_SSL_RECVREC) {
@@ -251,6 +274,7 @@ int SSLSocket::pump() {
             br_ssl_engine_fail(eng, BR_ERR_IO);
             return -1;
         }
+        if (engineState & BR_SSL_SENDREC) return 0;  // waits for the socket to take more
         br_ssl_engine_flush(eng, 0);
         if (!(br_ssl_engine_current_state(eng) & BR_SSL_SENDREC)) return 0;
     }
@@ -320,12 +344,15 @@ int SSLSocket::receiveFrom(void*, int, SocketAddress&) {
     return 0;
 }
 
+// The engine goes with the connection: a later connect on this object must start a fresh one.
 bool SSLSocket::close(bool reopen) {
     std::lock_guard guard(tlsLock);
     if (!engine) return Socket::close(reopen);
-    br_ssl_engine_close(engine->eng);
-    bool closed = Socket::close(reopen);
-    return closed && br_ssl_engine_last_error(engine->eng) == 0;
+    std::unique_ptr<Engine> closing = std::move(engine);
+    br_ssl_engine_close(closing->eng);
+    closedError = br_ssl_engine_last_error(closing->eng);
+    peerValidator.keyPending = false;
+    return Socket::close(reopen) && closedError == 0;
 }
 
 bool SSLSocket::handshakeDone() {
@@ -336,7 +363,7 @@ bool SSLSocket::handshakeDone() {
 
 int SSLSocket::tlsError() {
     std::lock_guard guard(tlsLock);
-    return engine ? br_ssl_engine_last_error(engine->eng) : 0;
+    return engine ? br_ssl_engine_last_error(engine->eng) : closedError;
 }
 
 std::uint16_t SSLSocket::cipherSuite() {

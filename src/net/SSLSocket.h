@@ -11,6 +11,7 @@
 
 #include <bearssl.h>
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -37,7 +38,9 @@ public:
 
     // Client side only, before connect: the peer must chain to one of the anchors and be issued
     // for hostName (no server name indication is sent). The anchors must outlive the socket.
-    void setBrokerCheck(const TrustAnchors* anchors, const std::string& hostName);
+    // An empty name would switch the name check off: it is refused (false), and connect then
+    // fails until a check with a name is set.
+    bool setBrokerCheck(const TrustAnchors* anchors, const std::string& hostName);
 
     bool connect(const SocketAddress& to) override;
     int send(const void* data, int len) override;
@@ -53,17 +56,22 @@ public:
 
     // True once the handshake has completed and application data can flow.
     bool handshakeDone();
-    // The engine's last error (0 = none); BearSSL error codes.
+    // The engine's last error (0 = none); BearSSL error codes. After close, the error the closed
+    // connection ended with.
     int tlsError();
     // The negotiated cipher suite, 0 before the handshake completes.
     std::uint16_t cipherSuite();
 
     // The validator context with the store its key hook records into (public for the hooks).
     // Kept standard-layout: the hooks reach it from the engine's pointer to its first member.
+    // The hook only keeps the peer's key; it is recorded once the handshake has completed, when
+    // the peer has proved that it holds the key.
     struct PeerValidator {
         br_x509_minimal_context context;
         PeerKeyStore* peerKeys;
         char brokerName[256];
+        std::array<std::uint8_t, 256> pendingKey;
+        bool keyPending;
     };
 
 private:
@@ -71,6 +79,7 @@ private:
     int pump();
     bool setUpClient();
     bool failAndClose();
+    void recordPeerKeyOnceOpen(unsigned engineState);
 
     std::recursive_mutex tlsLock;
     PeerValidator peerValidator{};
@@ -79,6 +88,8 @@ private:
     CertificateStore* certificates;
     PeerKeyStore* peerKeys;
     const TrustAnchors* brokerAnchors = nullptr;
+    bool brokerRefused = false;  // a broker check without a name was asked for
+    int closedError = 0;         // the engine's last error when it was closed
     br_x509_certificate ownChain{};
 };
 

@@ -192,10 +192,13 @@ bool Socket::connect(const SocketAddress& to) {
     lastWouldBlock = false;
     SocketState s = state();
     if (s == Idle || s == Error) {
-        close(true);
-        if (state() != Idle) return false;
         SocketAddress target = to;
         sockaddr_in address = target.toSockaddr();
+        // Linux takes address 0 for this machine: a name that did not resolve must not end up
+        // connected to a local service.
+        if (address.sin_addr.s_addr == 0) return false;
+        close(true);
+        if (state() != Idle) return false;
         if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
             fillLocalAddress();
             remote = to;
@@ -270,6 +273,7 @@ int Socket::sendTo(const void* data, int len, const SocketAddress& to) {
     if (state() != Connected || socketKind != Udp || len < 0) return -1;
     SocketAddress target = to;
     sockaddr_in address = target.toSockaddr();
+    if (address.sin_addr.s_addr == 0) return -1;
     ssize_t sent = ::sendto(fd, data, static_cast<std::size_t>(len), MSG_NOSIGNAL,
                             reinterpret_cast<sockaddr*>(&address), sizeof address);
     if (sent < 0) {
@@ -291,9 +295,11 @@ int Socket::receiveFrom(void* buffer, int size, SocketAddress& from) {
         recordLastError();
         return -1;
     }
+    // An empty datagram carries nothing and may come from anybody: it is dropped, and the
+    // socket stays bound to its port so that a transfer under way goes on.
+    if (got == 0) return 0;
     from.ip = sender.sin_addr.s_addr;
     from.port = ntohs(sender.sin_port);
-    if (got == 0) close(true);
     return static_cast<int>(got);
 }
 

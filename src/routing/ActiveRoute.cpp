@@ -46,6 +46,7 @@ bool ActiveRoute::open() {
         authTimer.Stop();
         linkAuthenticated = false;
         refusedInWindow = false;
+        restartLookup();
     }
     addToPool();
     socketCreated = true;
@@ -134,10 +135,13 @@ void ActiveRoute::connectionSteps(Util::Socket* socket) {
         wasConnected = false;
         linkAuthenticated = false;
         if (!reconnectTimer.Expired()) {
-            if (!refusedInWindow && socket->connect(peer) &&
+            Util::SocketAddress target;
+            if (!refusedInWindow && peerEndpoint(target) && socket->connect(target) &&
                 socket->state() == Util::Socket::Connected) {
                 justConnected = true;
             }
+            // A name that does not resolve leaves nothing to call in this window.
+            if (nameUnresolved()) reportDown = true;
         } else if (retryTimer.Expired()) {
             freshSocket();
             startWindow();
@@ -195,6 +199,35 @@ void ActiveRoute::startWindow() {
     reconnectTimer.Start();
     retryTimer.Start();
     refusedInWindow = false;
+    restartLookup();
+}
+
+// Every window looks the name up again: the peer may have moved.
+void ActiveRoute::restartLookup() {
+    lookup = peer;
+    lookupDone = false;
+}
+
+bool ActiveRoute::needsLookup() const {
+    return !peer.host.empty() && peer.host != Util::SocketAddress::LocalHostName;
+}
+
+bool ActiveRoute::peerEndpoint(Util::SocketAddress& target) {
+    if (!needsLookup()) {
+        target = peer;
+        return true;
+    }
+    if (!lookupDone) {
+        if (!lookup.resolveStep()) return false;  // still under way: the loop goes on meanwhile
+        lookupDone = true;
+    }
+    if (lookup.ip == 0) return false;
+    target = Util::SocketAddress(lookup.ip, peer.port);
+    return true;
+}
+
+bool ActiveRoute::nameUnresolved() const {
+    return needsLookup() && lookupDone && lookup.ip == 0;
 }
 
 void ActiveRoute::forward(pcg::Buffer& frame) {
@@ -257,10 +290,11 @@ bool ActiveRoute::handleIncoming(pcg::Buffer& frame) {
     // Table changes happen on the router thread, which holds no socket group lock.
     router.post([this, learnt] {
         std::lock_guard guard(router.getDispatchLock());
+        // A route removed since it learnt the name is closed and about to be freed.
+        if (!router.renameRoute(this, "", learnt)) return;
         router.broadcastRoutingState(this, true);
         router.getSignalSync().routeStateChanged(this, true);
         if (RouterServer* s = router.getServer()) s->NameRoutingEntry(peer, learnt);
-        router.renameRoute(this, "", learnt);
     });
     return true;
 }

@@ -44,6 +44,12 @@ private:
     void raisePasswordTrouble(const RoutingAddress* requester);
     void connectionSteps(Util::Socket* socket);
     void startWindow();
+    void restartLookup();
+    bool needsLookup() const;
+    // The address to call: the configured one, or the one its host name resolved to. False
+    // while the lookup is under way or when the name did not resolve.
+    bool peerEndpoint(Util::SocketAddress& target);
+    bool nameUnresolved() const;
     // Replaces the link socket with a new, unconnected one (under lock).
     Util::Socket* freshSocket();
     // Drops the current connection and opens a new window with a fresh socket.
@@ -53,7 +59,9 @@ private:
     Util::Stopwatch retryTimer;
     Util::Stopwatch authTimer;
     bool socketCreated = false;
-    Util::SocketAddress peer;
+    Util::SocketAddress peer;    // as configured: the host name is kept for matching entries
+    Util::SocketAddress lookup;  // the window's lookup of peer's host name
+    bool lookupDone = false;
     bool justConnected = false;
     bool passwordTrouble = false;
     bool authenticated = false;

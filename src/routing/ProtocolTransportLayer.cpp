@@ -57,6 +57,11 @@ void ProtocolTransportLayer::destroySocket() {
     delete socket;
 }
 
+bool ProtocolTransportLayer::socketConnected() {
+    std::lock_guard guard(lock);
+    return socketConnectedLocked();
+}
+
 bool ProtocolTransportLayer::socketConnectedLocked() {
     Util::Socket* sock = sockLocked();
     return sock && sock->state() == Util::Socket::Connected;

@@ -54,6 +54,9 @@ public:
     void refreshConnected();
     void discardQueue();
     bool isConnected() const { return connected.load(); }
+    // The socket is attached and Connected, read under the transport's lock (the receive thread
+    // may be destroying a failed socket at the same time).
+    bool socketConnected();
     // Bytes arrived since the last call.
     bool takeReceived() { return received.exchange(false); }
     bool hasReceived() const { return received.load(); }

@@ -157,12 +157,17 @@ Route* Router::findRoute(const std::string& path) {
     return it == routes.end() ? nullptr : it->second;
 }
 
-void Router::renameRoute(Route* route, const std::string& oldPath, const std::string& newPath) {
+bool Router::renameRoute(Route* route, const std::string& oldPath, const std::string& newPath) {
     std::lock_guard guard(dispatchLock);
     auto it = routes.find(oldPath);
-    if (it != routes.end() && it->second == route) routes.erase(it);
-    unnamed.erase(std::remove(unnamed.begin(), unnamed.end(), route), unnamed.end());
+    const bool listed = it != routes.end() && it->second == route;
+    auto waiting = std::find(unnamed.begin(), unnamed.end(), route);
+    // A route removed meanwhile must not come back into the table it is being freed from.
+    if (!listed && waiting == unnamed.end()) return false;
+    if (listed) routes.erase(it);
+    if (waiting != unnamed.end()) unnamed.erase(waiting);
     routes[newPath] = route;
+    return true;
 }
 
 void Router::removeRoutes(const RouteMap& candidates) {
@@ -170,6 +175,13 @@ void Router::removeRoutes(const RouteMap& candidates) {
     for (const auto& [path, route] : candidates) {
         auto it = routes.find(path);
         if (it != routes.end() && it->second->isRemovable()) retireRoute(it->second);
+    }
+}
+
+void Router::removeUnnamedRoute(Route* route) {
+    std::lock_guard guard(dispatchLock);
+    if (std::find(unnamed.begin(), unnamed.end(), route) != unnamed.end() && route->isRemovable()) {
+        retireRoute(route);
     }
 }
 
@@ -247,6 +259,12 @@ void Router::run() {
             std::deque<Route*> doomed;
             doomed.swap(retired);
             guard.unlock();
+            {
+                // Frames it sent before it closed have been dispatched by now, and may have
+                // registered it with the signal resynchronisation again.
+                std::lock_guard dispatching(dispatchLock);
+                for (Route* route : doomed) signalSync->forget(route);
+            }
             for (Route* route : doomed) delete route;
             guard.lock();
             continue;
@@ -340,15 +358,30 @@ void Router::acceptConnection(Util::Socket* socket) {
     transport->setFrameLimit(kMaxPendingFrameSize);
     transport->setSocket(socket);
     ProtocolTransportLayer* raw = transport.get();
+    std::unique_ptr<ProtocolTransportLayer> oldest;
     {
         std::lock_guard guard(pendingLock);
+        // Each connection in its handshake costs a TLS engine and its buffer: a peer that opens
+        // many and never finishes them makes room by losing its oldest.
+        if (pending.size() >= kMaxPendingHandshakes) {
+            oldest = std::move(pending.front().transport);
+            pending.pop_front();
+        }
         Pending entry;
         entry.watch = Util::Stopwatch(kPendingTimeout);
         entry.watch.Start();
         entry.transport = std::move(transport);
         pending.push_back(std::move(entry));
     }
+    if (oldest) dropPending(std::move(oldest));
     pendingGroup->add(raw);
+}
+
+// Outside pendingLock: leaving the group takes the group's member lock, under which the group's
+// thread may be waiting for pendingLock.
+void Router::dropPending(std::unique_ptr<ProtocolTransportLayer> transport) {
+    pendingGroup->remove(transport.get());
+    transport->destroySocket();
 }
 
 std::size_t Router::pendingCount() {
@@ -409,9 +442,9 @@ void Router::completeHandshake(Util::Socket* socket, const InitialMessage& initi
         attached = route;
     } else {
         Route* route = it->second;
-        Util::Socket* existing = route->socket();
-        if ((existing && existing->state() == Util::Socket::Connected) ||
-            route->kind() != Route::KindPassive) {
+        // Asked of the transport, under its lock: the route's receive thread may be deleting a
+        // socket that just failed.
+        if (route->getTransport().socketConnected() || route->kind() != Route::KindPassive) {
             socket->close(false);
             delete socket;
             return;
@@ -426,6 +459,9 @@ void Router::completeHandshake(Util::Socket* socket, const InitialMessage& initi
     attached->sendInitial();
 }
 
+// Removal runs in three steps: the route leaves the table here; finishRetiring closes it and
+// only then forgets it in the signal resynchronisation, so that no login or handshake on a live
+// link can register it again; the router thread frees it once the frames before it are handled.
 void Router::retireRoute(Route* route) {
     std::lock_guard guard(dispatchLock);
     for (auto it = routes.begin(); it != routes.end();) {
@@ -433,7 +469,6 @@ void Router::retireRoute(Route* route) {
     }
     unnamed.erase(std::remove(unnamed.begin(), unnamed.end(), route), unnamed.end());
     route->clearSignals("", 1, 0, "");
-    signalSync->forget(route);
     if (std::find(closing.begin(), closing.end(), route) == closing.end()) {
         closing.push_back(route);
     }
@@ -449,6 +484,10 @@ void Router::finishRetiring() {
         route->close();
         route->removeFromPool();
         route->quiesce();
+        {
+            std::lock_guard guard(dispatchLock);
+            signalSync->forget(route);
+        }
         {
             std::lock_guard guard(queueLock);
             retired.push_back(route);
@@ -467,8 +506,7 @@ void Router::expirePending() {
         expired = std::move(it->transport);
         pending.erase(it);
     }
-    pendingGroup->remove(expired.get());
-    expired->destroySocket();
+    dropPending(std::move(expired));
 }
 
 void Router::tick() {

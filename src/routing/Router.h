@@ -45,6 +45,9 @@ class SignalSync;
 class Router {
 public:
     using RouteMap = std::map<std::string, Route*>;
+    // Inbound connections that have not finished their handshake; a new one beyond this closes
+    // the oldest. Far above the handful of peers a site links, far below what exhausts memory.
+    static constexpr std::size_t kMaxPendingHandshakes = 16;
 
     Router(RouterServer* server, VersionCache* versionCache);
     ~Router();
@@ -84,8 +87,11 @@ public:
     Route* findRoute(const std::string& path);
     // The outbound links that have not learnt their peer's name yet.
     std::vector<Route*> copyUnnamedRoutes();
-    // Re-keys a route in the table after it learnt its path in a handshake.
-    void renameRoute(Route* route, const std::string& oldPath, const std::string& newPath);
+    // Re-keys a route in the table after it learnt its path in a handshake. False, with nothing
+    // changed, when the route is no longer listed (it is being removed).
+    bool renameRoute(Route* route, const std::string& oldPath, const std::string& newPath);
+    // Removes an outbound link that has not learnt its peer's name (not in copyRoutes).
+    void removeUnnamedRoute(Route* route);
     // Runs `job` on the router thread, in order with the frames submitted before it.
     void post(std::function<void()> job);
 
@@ -122,6 +128,7 @@ private:
     void deliverLocal(pcg::Buffer& frame);
     bool onPendingFrame(ProtocolTransportLayer* transport, pcg::Buffer& frame);
     void completeHandshake(Util::Socket* socket, const InitialMessage& initial);
+    void dropPending(std::unique_ptr<ProtocolTransportLayer> transport);
     void retireRoute(Route* route);
     void finishRetiring();
     void expirePending();

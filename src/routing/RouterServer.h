@@ -27,7 +27,8 @@ public:
 
     // The 32-byte shared access digest sent in every handshake.
     virtual void CopyAccessDigest(std::uint8_t* out) = 0;
-    // True when `digest` (32 bytes) equals the access digest byte for byte.
+    // True when `digest` (32 bytes) equals the access digest byte for byte; never while the
+    // digest is unknown (all zeros).
     virtual bool AccessDigestEquals(const std::uint8_t* digest) = 0;
 
     // The own TLS identity and the peer-key record used on every server link.

@@ -107,27 +107,29 @@ void EmbeddedServer::CheckAccessDigest(bool initial) {
         accessDigest = digest;
     }
     if (initial || !changed) return;
+    std::lock_guard guard(router->getDispatchLock());
+    DropServerLinks(ServerLinks(false));
+}
+
+// Links that have not learnt their peer's name are outside the route table but dial all the same.
+std::vector<Route*> EmbeddedServer::ServerLinks(bool activeOnly) {
     std::vector<Route*> links;
-    {
-        std::lock_guard guard(router->getDispatchLock());
-        for (const auto& [path, route] : router->copyRoutes()) {
-            const int routeKind = route->kind();
-            if ((routeKind == Route::KindPassive || routeKind == Route::KindActive) &&
-                route->socket()) {
-                links.push_back(route);
-            }
+    for (const auto& [path, route] : router->copyRoutes()) {
+        const int routeKind = route->kind();
+        if (routeKind == Route::KindActive || (!activeOnly && routeKind == Route::KindPassive)) {
+            links.push_back(route);
         }
-        DropServerLinks(links);
     }
+    for (Route* route : router->copyUnnamedRoutes()) links.push_back(route);
+    return links;
 }
 
 void EmbeddedServer::DropServerLinks(const std::vector<Route*>& routes) {
     for (Route* route : routes) {
-        if (Util::Socket* socket = route->socket()) {
-            // Closing the TLS socket also resets its session, so the next handshake is fresh.
-            socket->close(false);
-            route->getTransport().refreshConnected();
-        }
+        // Closing the TLS socket also resets its session, so the next handshake is fresh. The
+        // transport closes it under its own lock: a receive thread may be dropping it too.
+        route->getTransport().closeSocket();
+        route->getTransport().refreshConnected();
     }
 }
 
@@ -168,9 +170,7 @@ void EmbeddedServer::ApplyPendingSettings(bool force) {
             router->removeRoutes(copy);
         }
         if (previousRouterPath.empty()) return;
-        for (const auto& [path, route] : router->copyRoutes()) {
-            if (route->kind() == Route::KindActive) activeRoutes.push_back(route);
-        }
+        activeRoutes = ServerLinks(true);
         previousRouterPath.clear();
     }
     DropServerLinks(activeRoutes);
@@ -239,7 +239,11 @@ void EmbeddedServer::CopyAccessDigest(std::uint8_t* out) {
 
 bool EmbeddedServer::AccessDigestEquals(const std::uint8_t* digest) {
     std::lock_guard guard(digestLock);
-    return std::equal(accessDigest.begin(), accessDigest.end(), digest);
+    // Without a link password the digest is all zeros, which any peer can send: no link is
+    // admitted until a password is known.
+    const bool known = std::any_of(accessDigest.begin(), accessDigest.end(),
+                                   [](std::uint8_t byte) { return byte != 0; });
+    return known && std::equal(accessDigest.begin(), accessDigest.end(), digest);
 }
 
 bool EmbeddedServer::RegisterRoute(Route* route, bool add) {
@@ -267,7 +271,10 @@ void EmbeddedServer::NameRoutingEntry(const Util::SocketAddress& address, const 
     }
     std::lock_guard entries(entriesLock);
     for (RoutingConfiguration& entry : settings.routing) {
-        if (entry.address.port == target.port && entry.address.ip == target.ip) {
+        // An entry given by host name is the link that dialled that name.
+        const bool same =
+            target.host.empty() ? entry.address.ip == target.ip : entry.address.host == target.host;
+        if (entry.address.port == target.port && same) {
             entry.uriPrefix = path;
             return;
         }

@@ -119,6 +119,9 @@ public:
 private:
     std::vector<std::string> CommunicatingRoutes();
     void DropServerLinks(const std::vector<Route*>& routes);
+    // Every server link, the unnamed outbound ones included; activeOnly leaves out inbound ones.
+    // Called under dispatchLock.
+    std::vector<Route*> ServerLinks(bool activeOnly);
 
     const int kind;
     const std::string dataFolder;

@@ -14,6 +14,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -97,8 +98,10 @@ private:
     std::vector<std::function<void()>> deferredRouteWork;  // main-loop thread only
     // Answers an object-list request from the route table; false for any other frame.
     bool AnswerObjectListRequest(pcg::Buffer& frame);
-    // An outbound server link without a name yet that calls this endpoint exists.
-    bool HasUnnamedLinkTo(const Telvar::Util::SocketAddress& address);
+    // An outbound server link without a name yet that calls this endpoint and is not among
+    // `taken`, or nullptr.
+    Telvar::Network::Route* UnnamedLinkTo(const Telvar::Util::SocketAddress& address,
+                                          const std::set<Telvar::Network::Route*>& taken);
     // Handles one decoded request; fills reply when an answer is due. Route lock held.
     bool HandleLocked(pcg::Buffer& frame, pcg::Buffer& reply, int& rejectCode);
     void SetTroubleTexts(const std::string& connection, const std::string& configuration);

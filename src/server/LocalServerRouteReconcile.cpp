@@ -59,6 +59,7 @@ void LocalServerRoute::OnRoutingChanged(Router::RouteMap& routeCopy,
                                         std::deque<RoutingConfiguration>& routing) {
     setDisplayName(server->Settings().deviceName);
     std::set<std::string> claimed;
+    std::set<Route*> keptUnnamed;
     for (const RoutingConfiguration& entry : routing) {
         const bool serverLink = IsServerLinkType(entry.type);
         if (!serverLink && !IsPanelType(entry.type)) continue;
@@ -72,7 +73,12 @@ void LocalServerRoute::OnRoutingChanged(Router::RouteMap& routeCopy,
                 // A link whose peer has not told its name yet is not in the table; it is the
                 // same link while it calls the same endpoint, and making another would call the
                 // peer twice.
-                if (entry.uriPrefix.empty() && HasUnnamedLinkTo(entry.address)) continue;
+                if (entry.uriPrefix.empty()) {
+                    if (Route* link = UnnamedLinkTo(entry.address, keptUnnamed)) {
+                        keptUnnamed.insert(link);
+                        continue;
+                    }
+                }
                 // Opening the link joins a socket group.
                 deferredRouteWork.push_back([this, entry] {
                     router.addRoute(
@@ -95,15 +101,25 @@ void LocalServerRoute::OnRoutingChanged(Router::RouteMap& routeCopy,
         }
         routeCopy.erase(found);
     }
+    // A link that never learnt its peer's name is not in the route table; one that no entry
+    // claims any more (removed, or edited to another address) stops dialling here.
+    for (Route* route : router.copyUnnamedRoutes()) {
+        if (route->kind() == Route::KindActive && !keptUnnamed.contains(route)) {
+            router.removeUnnamedRoute(route);
+        }
+    }
     RefreshCloudClient();
 }
 
-bool LocalServerRoute::HasUnnamedLinkTo(const Telvar::Util::SocketAddress& address) {
+Route* LocalServerRoute::UnnamedLinkTo(const Telvar::Util::SocketAddress& address,
+                                       const std::set<Route*>& taken) {
     for (Route* route : router.copyUnnamedRoutes()) {
         auto* link = dynamic_cast<ActiveRoute*>(route);
-        if (link && SameEndpoint(link->peerAddress(), address)) return true;
+        if (link && !taken.contains(route) && SameEndpoint(link->peerAddress(), address)) {
+            return route;
+        }
     }
-    return false;
+    return nullptr;
 }
 
 void LocalServerRoute::RunDeferredRouteWork() {

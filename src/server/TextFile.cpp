@@ -9,6 +9,8 @@
 #include <memory>
 #include <vector>
 
+#include "net/KeyFiles.h"
+
 namespace Telvar::Network {
 
 namespace {
@@ -27,32 +29,6 @@ FilePointer OpenRegularFile(const std::string& path, std::size_t maxSize, bool c
     if (fstat(fileno(file.get()), &status) != 0 || !S_ISREG(status.st_mode)) return nullptr;
     if (checkSize && static_cast<unsigned long long>(status.st_size) > maxSize) return nullptr;
     return file;
-}
-
-bool WriteAll(int fd, std::string_view data) {
-    while (!data.empty()) {
-        ssize_t written = write(fd, data.data(), data.size());
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data.remove_prefix(static_cast<std::size_t>(written));
-    }
-    return true;
-}
-
-std::string FolderOf(const std::string& path) {
-    auto slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    if (slash == 0) return "/";
-    return path.substr(0, slash);
-}
-
-void SyncFolder(const std::string& folder) {
-    int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    fsync(fd);
-    close(fd);
 }
 
 }  // namespace
@@ -102,18 +78,7 @@ bool TextFile::ReadFirstLine(const std::string& path, std::string& line, std::si
 }
 
 bool TextFile::WriteAtomically(const std::string& path, std::string_view data, unsigned mode) {
-    std::string temporary = path + ".XXXXXX";
-    int fd = mkostemp(temporary.data(), O_CLOEXEC);
-    if (fd < 0) return false;
-    bool ok = fchmod(fd, static_cast<mode_t>(mode)) == 0 && WriteAll(fd, data) && fsync(fd) == 0;
-    ok = close(fd) == 0 && ok;
-    if (ok) ok = std::rename(temporary.c_str(), path.c_str()) == 0;
-    if (!ok) {
-        unlink(temporary.c_str());
-        return false;
-    }
-    SyncFolder(FolderOf(path));
-    return true;
+    return Util::WriteWholeFile(path, data, mode);
 }
 
 }  // namespace Telvar::Network

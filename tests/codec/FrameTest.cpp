@@ -151,5 +151,28 @@ TEST(Frame, TrailerEdgeCases) {
     EXPECT_EQ(frameProtocol(header), 1u);
 }
 
+// A routing offset inside the 16-byte header would make the trailer overwrite the header (or be
+// read out of it): such a frame is refused and left as it was, at every offset from 1 to 15.
+TEST(Frame, RoutingOffsetInsideTheHeaderIsRefused) {
+    Buffer trailer;
+    trailer.assign({0x09, 0x00, 0x19, 0x00});
+    for (std::uint8_t offset = 1; offset < FrameHeaderSize; ++offset) {
+        SCOPED_TRACE(int(offset));
+        Bytes bytes = WorkedFrame;
+        bytes[11] = offset;
+        Buffer frame;
+        frame.assign(bytes);
+        Buffer out;
+        extractTrailer(frame, out);
+        EXPECT_EQ(out.size(), 0u);
+        RoutingInfo routing;
+        EXPECT_FALSE(readRouting(frame, routing));
+        EXPECT_FALSE(replaceTrailer(frame, trailer));
+        EXPECT_EQ(frame.bytes(), bytes);
+        EXPECT_FALSE(rewriteRouting(frame, "/a", "/b"));
+        EXPECT_EQ(frame.bytes(), bytes);
+    }
+}
+
 }  // namespace
 }  // namespace pcg

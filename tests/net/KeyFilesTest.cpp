@@ -87,6 +87,26 @@ TEST(PeerKeyStoreTest, SavedKeysAreKnownAfterLoad) {
     EXPECT_FALSE(restarted.newKeySeen());
 }
 
+// A peer that keeps presenting new keys cannot grow the record without end; adopting what was
+// seen always gives a file that loads again.
+TEST(PeerKeyStoreTest, SeenKeysAreBounded) {
+    const auto folder = TestFolder("bounded-keys");
+    PeerKeyStore keys((folder / "settings.dat").string());
+    for (int i = 0; i < 300; ++i) {
+        PeerKeyStore::Key key{};
+        key[0] = static_cast<std::uint8_t>(i >> 8);
+        key[1] = static_cast<std::uint8_t>(i);
+        keys.noteKey(key);
+    }
+    EXPECT_EQ(keys.seenKeys().size(), PeerKeyStore::MaxKeys);
+    EXPECT_TRUE(keys.newKeySeen());
+    keys.adoptSeenKeys();
+    keys.save();
+    PeerKeyStore reread((folder / "settings.dat").string());
+    reread.load();
+    EXPECT_EQ(reread.knownKeys().size(), PeerKeyStore::MaxKeys);
+}
+
 TEST(PeerKeyStoreTest, BadFilesLeaveKnownKeysAlone) {
     auto folder = TestFolder("sky-bad");
     std::string base = (folder / "settings.dat").string();
@@ -186,6 +206,17 @@ TEST_F(CertificateStoreTest, UnusableFilesAreReplaced) {
         {"truncated key",
          [&](CertificateStore& s) { WriteBytes(s.keyPath(), firstKey.substr(0, 100)); }},
         {"missing key", [&](CertificateStore& s) { fs::remove(s.keyPath()); }},
+        {"damaged certificate",
+         [&](CertificateStore& s) {
+             WriteBytes(s.certificatePath(),
+                        EncodePem("CERTIFICATE", std::vector<std::uint8_t>(600, 0x30)));
+         }},
+        {"certificate of another key",
+         [&](CertificateStore& s) {
+             CertificateStore other("node", (folder / "other.dat").string());
+             ASSERT_TRUE(other.ensure());
+             WriteBytes(s.certificatePath(), ReadText(other.certificatePath()));
+         }},
         {"other machine secret",
          [&](CertificateStore&) {
              std::vector<std::uint8_t> secret = Platform::RandomBytes(32);
@@ -205,6 +236,52 @@ TEST_F(CertificateStoreTest, UnusableFilesAreReplaced) {
         EXPECT_NE(ReadText(reread.certificatePath()), firstPem);
         firstPem = ReadText(reread.certificatePath());
         firstKey = ReadText(reread.keyPath());
+    }
+}
+
+// Key first: a key that cannot be written leaves no new certificate behind, and says so.
+TEST_F(CertificateStoreTest, AKeyThatCannotBeWrittenFailsEnsure) {
+    CertificateStore store("node", (TestFolder("unwritable-key") / "settings.dat").string());
+    fs::create_directories(store.keyPath());  // a folder in the key's place cannot be replaced
+    EXPECT_FALSE(store.ensure());
+    EXPECT_FALSE(fs::exists(store.certificatePath()));
+    EXPECT_FALSE(store.filesUsable());
+}
+
+// The files are replaced, never rewritten in place: a reader holding the old file (here a second
+// name of it) still sees it whole, and no temporary file is left over.
+TEST_F(CertificateStoreTest, FilesAreReplacedInOneStep) {
+    CertificateStore first("node", base());
+    ASSERT_TRUE(first.ensure());
+    const std::string oldPem = ReadText(first.certificatePath());
+    fs::create_hard_link(first.certificatePath(), folder / "held.pem");
+    WriteBytes(first.keyPath() + ".new", "x");
+    fs::rename(first.keyPath() + ".new", first.keyPath());  // the key is lost
+    CertificateStore second("node", base());
+    ASSERT_TRUE(second.ensure());
+    EXPECT_NE(ReadText(second.certificatePath()), oldPem);
+    EXPECT_EQ(ReadText(folder / "held.pem"), oldPem);
+
+    PeerKeyStore keys(base());
+    PeerKeyStore::Key key{};
+    key[0] = 1;
+    keys.noteKey(key);
+    keys.adoptSeenKeys();
+    keys.save();
+    const std::string oldKeys = ReadText(keys.path());
+    fs::create_hard_link(keys.path(), folder / "held.sky");
+    key[0] = 2;
+    keys.noteKey(key);
+    keys.adoptSeenKeys();
+    keys.save();
+    EXPECT_EQ(ReadText(folder / "held.sky"), oldKeys);
+    EXPECT_EQ(ReadText(keys.path()).size(), 8u + 2 * 256u);
+
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        const std::string name = entry.path().filename().string();
+        for (const char* leftover : {".prv.", ".pem.", ".sky."}) {
+            EXPECT_EQ(name.find(leftover), std::string::npos) << name;
+        }
     }
 }
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
 #include <ctime>
 
 #include "TlsTestSupport.h"
@@ -113,6 +115,115 @@ TEST(SSLSocketTest, OwnClientAndListenerRecordEachOthersKeys) {
     EXPECT_NE(server.target.state(), Socket::Connected);
 }
 
+// A handshake that fails between two attempts must not leave its engine behind: the next connect
+// on the same object starts a fresh session.
+TEST(SSLSocketTest, ReconnectAfterCloseStartsAFreshSession) {
+    Identity serverSide("server"), clientSide("client");
+    Server server(serverSide);
+    ASSERT_TRUE(server.listen());
+    SSLSocket client(&clientSide.certificates, &clientSide.peerKeys);
+    client.setBlocking(false);
+    const SocketAddress to(Loopback(), server.port());
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        SCOPED_TRACE(attempt);
+        SSLSocket target(&serverSide.certificates, &serverSide.peerKeys, SSLSocket::AcceptTarget{});
+        target.setBlocking(false);
+        ASSERT_TRUE(WaitFor([&] {
+            client.connect(to);
+            return server.listener.acceptTls(target);
+        }));
+        ASSERT_TRUE(WaitFor([&] {
+            client.connect(to);
+            return client.state() == Socket::Connected;
+        }));
+        ASSERT_TRUE(DriveHandshake(client, &target));
+        ASSERT_TRUE(client.handshakeDone()) << client.tlsError();
+        ASSERT_EQ(client.send("hi", 2), 2);
+        EXPECT_EQ(ReceiveAll(target, 2), "hi");
+        client.close(false);
+        EXPECT_FALSE(client.handshakeDone());
+    }
+}
+
+// Sends until the socket takes nothing more for a while: the peer's window and ours are full.
+void SendUntilStuck(SSLSocket& socket) {
+    const std::string block(16 * 1024, 'x');
+    int refused = 0;
+    WaitFor(
+        [&] {
+            int sent = socket.send(block.data(), static_cast<int>(block.size()));
+            refused = sent > 0 ? 0 : refused + 1;
+            return refused >= 200 || sent < 0;
+        },
+        60000);
+}
+
+// Two peers that both write more than the other reads fill both send windows; each must still
+// read what the other sent, or both wait for each other until the link's silence check.
+TEST(SSLSocketTest, ReceivesWhileItsOwnRecordsWaitForTheSocket) {
+    Identity serverSide("server"), clientSide("client");
+    Server server(serverSide);
+    ASSERT_TRUE(server.listen());
+    auto client = ConnectTo(clientSide, server.port());
+    ASSERT_TRUE(server.acceptWithin(5000));
+    ASSERT_TRUE(DriveHandshake(*client, &server.target));
+    for (SSLSocket* socket : {client.get(), &server.target}) {
+        int small = 32 * 1024;
+        setsockopt(socket->handle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+        setsockopt(socket->handle(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    }
+    SendUntilStuck(*client);
+    SendUntilStuck(server.target);
+    ASSERT_EQ(client->state(), Socket::Connected);
+    ASSERT_EQ(server.target.state(), Socket::Connected);
+    std::size_t received = 0;
+    EXPECT_TRUE(WaitFor([&] {
+        char buffer[4096];
+        int got = server.target.receive(buffer, sizeof buffer);
+        if (got > 0) received += static_cast<std::size_t>(got);
+        return received >= 32 * 1024 || got < 0;
+    }));
+    EXPECT_GE(received, 32u * 1024u);
+}
+
+// A peer presenting a certificate of a key it does not hold fails the handshake, and its key is
+// not recorded on either side.
+TEST(SSLSocketTest, APeerKeyIsRecordedOnlyOnceTheHandshakeProvesIt) {
+    Identity serverSide("server"), clientSide("client"), stranger("stranger");
+    struct Case {
+        const char* name;
+        Identity& forger;
+    } cases[] = {{"client forges", clientSide}, {"server forges", serverSide}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CertificateStore forged("forged", (c.forger.folder / "forged.dat").string());
+        fs::copy_file(c.forger.certificates.keyPath(), forged.keyPath(),
+                      fs::copy_options::overwrite_existing);
+        fs::copy_file(stranger.certificates.certificatePath(), forged.certificatePath(),
+                      fs::copy_options::overwrite_existing);
+        const bool clientForges = &c.forger == &clientSide;
+        PeerKeyStore serverKeys((serverSide.folder / "case.dat").string());
+        PeerKeyStore clientKeys((clientSide.folder / "case.dat").string());
+        CertificateStore* serverIdentity = clientForges ? &serverSide.certificates : &forged;
+        CertificateStore* clientIdentity = clientForges ? &forged : &clientSide.certificates;
+        SSLSocket listener(serverIdentity, &serverKeys);
+        ASSERT_TRUE(listener.listen(0));
+        SSLSocket client(clientIdentity, &clientKeys);
+        client.setBlocking(false);
+        const SocketAddress to(Loopback(), listener.localAddress().port);
+        SSLSocket target(serverIdentity, nullptr, SSLSocket::AcceptTarget{});
+        target.setBlocking(false);
+        ASSERT_TRUE(WaitFor([&] {
+            client.connect(to);
+            return listener.acceptTls(target);
+        }));
+        DriveHandshake(client, &target);
+        EXPECT_FALSE(client.handshakeDone() && target.handshakeDone());
+        EXPECT_TRUE(serverKeys.seenKeys().empty());
+        EXPECT_TRUE(clientKeys.seenKeys().empty());
+    }
+}
+
 // Certificates made by openssl for the interop tests.
 struct OpensslFiles {
     explicit OpensslFiles(const std::string& name) : folder(TestFolder(name)) {}
@@ -185,6 +296,8 @@ TEST(SSLSocketInteropTest, BrokerCheckNeedsAKnownIssuerAndTheRightName) {
         {"ca.pem", "broker.test", true},
         {"ca.pem", "wrong.test", false},
         {"other-ca.pem", "broker.test", false},
+        // An empty name would turn the name check off: it is refused before connecting.
+        {"ca.pem", "", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.anchors) + " " + c.host);
@@ -194,8 +307,9 @@ TEST(SSLSocketInteropTest, BrokerCheckNeedsAKnownIssuerAndTheRightName) {
         ASSERT_TRUE(server.ready());
         auto client = std::make_unique<SSLSocket>(&identity.certificates, &identity.peerKeys);
         client->setBrokerCheck(&anchors, c.host);
-        ASSERT_TRUE(client->connect(SocketAddress(Loopback(), server.port)));
-        DriveHandshake(*client, nullptr);
+        const bool connected = client->connect(SocketAddress(Loopback(), server.port));
+        EXPECT_EQ(connected, *c.host != 0);
+        if (connected) DriveHandshake(*client, nullptr);
         EXPECT_EQ(client->handshakeDone(), c.accepted) << client->tlsError();
         EXPECT_EQ(client->state() == Socket::Connected, c.accepted);
     }
@@ -248,6 +362,41 @@ TEST(SSLSocketInteropTest, ListenerServesTheSixSuitesToOpensslClients) {
     auto seen = identity.peerKeys.seenKeys();
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(Hex(seen.begin()->data(), 256), OpensslModulus(files.path("client.pem")));
+}
+
+// A client that asks to renegotiate once the session is up is refused: a renegotiation would let
+// it present another certificate after its key was recorded.
+TEST(SSLSocketInteropTest, ListenerRefusesRenegotiation) {
+    if (!HaveOpenssl()) GTEST_SKIP() << "openssl is not installed";
+    OpensslFiles files("renegotiation");
+    ASSERT_TRUE(files.selfSigned("client", "client"));
+    Identity identity("listener");
+    SSLSocket listener(&identity.certificates, &identity.peerKeys);
+    ASSERT_TRUE(listener.listen(0));
+    // "R" on its own line asks s_client to renegotiate.
+    Child client("(sleep 1; echo R; sleep 2) | openssl s_client -tls1_2 -connect 127.0.0.1:" +
+                     std::to_string(listener.localAddress().port) + " -cert " +
+                     files.path("client.pem") + " -key " + files.path("client.key"),
+                 files.folder / "client.out");
+    SSLSocket target(&identity.certificates, nullptr, SSLSocket::AcceptTarget{});
+    ASSERT_TRUE(WaitFor([&] {
+        if (!listener.isAcceptPending()) return false;
+        target.setBlocking(false);
+        return listener.acceptTls(target);
+    }));
+    ASSERT_TRUE(DriveHandshake(target, nullptr));
+    ASSERT_TRUE(target.handshakeDone()) << target.tlsError();
+    // Our side answers until the client has gone.
+    WaitFor(
+        [&] {
+            char buffer[64];
+            return target.receive(buffer, sizeof buffer) < 0;
+        },
+        10000);
+    client.wait();
+    const std::string out = client.text();
+    ASSERT_NE(out.find("RENEGOTIATING"), std::string::npos) << out;
+    EXPECT_NE(out.find("no renegotiation"), std::string::npos) << out;
 }
 
 // A plain TCP server that does something other than TLS with our client.

@@ -161,22 +161,54 @@ TEST(SocketTest, UdpDatagramsCarryTheSender) {
     EXPECT_EQ(sender.send("x", 1), -1);  // stream operations refuse UDP
 }
 
-TEST(SocketTest, AnEmptyDatagramReopensTheHandleUnbound) {
+// Any host can send an empty datagram: it is dropped and the socket keeps its handle and port,
+// so the next datagram of a transfer still arrives.
+TEST(SocketTest, AnEmptyDatagramIsIgnored) {
     Socket receiver(Socket::Udp);
     ASSERT_TRUE(receiver.bind(0));
+    const SocketAddress to(Loopback(), receiver.localAddress().port);
     Socket sender(Socket::Udp);
-    ASSERT_EQ(sender.sendTo("", 0, SocketAddress(Loopback(), receiver.localAddress().port)), 0);
+    ASSERT_EQ(sender.sendTo("", 0, to), 0);
     ASSERT_TRUE(WaitFor([&] { return receiver.isReadable(); }));
-    std::uint64_t before = receiver.handleSerial();
+    const std::uint64_t before = receiver.handleSerial();
     char buffer[8];
     SocketAddress from;
     EXPECT_EQ(receiver.receiveFrom(buffer, sizeof buffer, from), 0);
     EXPECT_EQ(receiver.state(), Socket::Connected);
-    EXPECT_NE(receiver.handleSerial(), before);
-    sockaddr_in own{};
-    socklen_t length = sizeof own;
-    ASSERT_EQ(getsockname(receiver.handle(), reinterpret_cast<sockaddr*>(&own), &length), 0);
-    EXPECT_EQ(own.sin_port, 0);
+    EXPECT_EQ(receiver.handleSerial(), before);
+    ASSERT_EQ(sender.sendTo("data", 4, to), 4);
+    ASSERT_TRUE(WaitFor([&] { return receiver.isReadable(); }));
+    EXPECT_EQ(receiver.receiveFrom(buffer, sizeof buffer, from), 4);
+    EXPECT_EQ(std::string(buffer, 4), "data");
+}
+
+// Linux takes address 0 for this machine: an unresolved peer must not reach a local service.
+TEST(SocketTest, AddressZeroIsRefusedForConnectAndSendTo) {
+    Socket listener(Socket::Tcp);
+    ASSERT_TRUE(listener.listen(0));
+    const std::uint16_t port = listener.localAddress().port;
+    for (bool blocking : {true, false}) {
+        SCOPED_TRACE(blocking);
+        Socket client(Socket::Tcp);
+        client.setBlocking(blocking);
+        EXPECT_FALSE(client.connect(SocketAddress(0u, port)));
+        EXPECT_NE(client.state(), Socket::Connected);
+        EXPECT_NE(client.state(), Socket::Connecting);
+    }
+    EXPECT_FALSE(listener.isAcceptPending());
+
+    Socket receiver(Socket::Udp);
+    ASSERT_TRUE(receiver.bind(0));
+    Socket sender(Socket::Udp);
+    EXPECT_EQ(sender.sendTo("x", 1, SocketAddress(0u, receiver.localAddress().port)), -1);
+    EXPECT_EQ(sender.state(), Socket::Connected);
+    // What is sent after it arrives first: the refused datagram never went out.
+    ASSERT_EQ(sender.sendTo("y", 1, SocketAddress(Loopback(), receiver.localAddress().port)), 1);
+    ASSERT_TRUE(WaitFor([&] { return receiver.isReadable(); }));
+    char buffer[4];
+    SocketAddress from;
+    ASSERT_EQ(receiver.receiveFrom(buffer, sizeof buffer, from), 1);
+    EXPECT_EQ(buffer[0], 'y');
 }
 
 TEST(SocketTest, OperationsOutsideTheirStatesAreRefused) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 
 #include "routing/Messages.h"
 #include "routing/Router.h"
@@ -150,4 +151,20 @@ TEST_F(SyncFixture, RemoteRequestMakesEveryOtherRouteRepublishToTheAsker) {
         states += r.address.source == "/Own/P1" || r.address.source == "/Own/P2";
     }
     EXPECT_GE(states, 2);
+}
+
+// A route that comes up (a login, a handshake) after it left the table but before it was closed
+// must not stay registered with the resynchronisation once it is freed.
+TEST_F(SyncFixture, ARouteComingUpWhileBeingRemovedIsForgottenBeforeItIsFreed) {
+    std::atomic<bool> deleted{false};
+    RecordingRoute* p1 = add("/P1", Route::KindPanel);
+    p1->deleted = &deleted;
+    router.removeRoutes({{"/P1", p1}});
+    router.getSignalSync().routeStateChanged(p1, true);
+    ticks(1);
+    ASSERT_TRUE(Telvar::Test::WaitFor([&] { return deleted.load(); }, [&] { Drain(router); }));
+    clock.AdvanceSeconds(11);
+    ticks(10);
+    EXPECT_FALSE(router.getSignalSync().busy());
+    for (const auto& m : markers()) EXPECT_NE(m.first, "/Own/P1");
 }

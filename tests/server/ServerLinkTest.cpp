@@ -4,13 +4,18 @@
 // Timers run on the test clock; only the socket traffic takes real time.
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include "TestFiles.h"
+#include "net/Socket.h"
 #include "platform/DataFolders.h"
 #include "protocol/server/TelvarProtocol.h"
 #include "routing/RoutingTestSupport.h"
 #include "server/EmbeddedServer.h"
 #include "server/SecretText.h"
+#include "support/ChildProcess.h"
 #include "support/ManualClock.h"
+#include "support/TestEnv.h"
 
 namespace TP = TelvarProtocol;
 using namespace Telvar::Network;
@@ -25,6 +30,26 @@ void WriteClientFile(const std::string& password) {
     Telvar::Test::WriteRaw(
         folder + "/client.dat",
         "{\"DatabasePassword\":\"" + SecretText::Protect(password, Entropy) + "\"}\n");
+}
+
+// A configuration naming the server and, unless `host` is empty, one server link to host:port
+// under the given path (empty: the link learns its peer's name).
+void ConfigureLink(EmbeddedServer& server, const std::string& name, const std::string& host,
+                   std::uint16_t port, const std::string& path, const std::string& identifier) {
+    TP::ServerConfigurationStruct msg;
+    msg.identifier = identifier;
+    msg.addressing.port = 0;
+    msg.addressing.deviceName = "Server " + name.substr(1);
+    msg.addressing.uriPrefix = name;
+    if (!host.empty()) {
+        TP::RoutingListStruct link;
+        link.routeType = 0x1000001;
+        link.host = host;
+        link.port = port;
+        link.uriPrefix = path;
+        msg.routes.push_back(link);
+    }
+    server.ApplyConfiguration(msg);
 }
 
 void Configure(EmbeddedServer& server, const std::string& name, std::uint16_t peerPort) {
@@ -89,6 +114,116 @@ TEST_F(ServerLinkFixture, PasswordChangeDropsTheLinkAndItComesBackWithTheNewDige
     ASSERT_NE(active, nullptr);
     EXPECT_FALSE(active->isConnected());
     ASSERT_TRUE(WaitFor([&] { return LinkUp(); }, [&] { TickBoth(); }, 20));
+}
+
+// A peer that connects, knowing no link password, sends an all-zero digest: a server that has no
+// password either must not take that for a match.
+TEST(ServerLinkWithoutPassword, AnAllZeroDigestIsNeverAdmitted) {
+    Telvar::Test::ManualClock clock;
+    EmbeddedServer::Setup setup;
+    setup.kind = 3;
+    setup.acceptConnections = true;
+    setup.listenPort = 0;
+    setup.readPassword = [] { return std::string(); };
+    setup.dataFolder = (Telvar::Test::TestRoot() / "zero-a").string();
+    EmbeddedServer a(setup);
+    a.Start();
+    ConfigureLink(a, "/A", "", 0, "", "a");
+    ASSERT_NE(a.GetRouter().listeningPort(), 0);
+    setup.acceptConnections = false;
+    setup.dataFolder = (Telvar::Test::TestRoot() / "zero-b").string();
+    EmbeddedServer b(setup);
+    b.Start();
+    ConfigureLink(b, "/B", "127.0.0.1", a.GetRouter().listeningPort(), "/A", "b");
+    Router& router = a.GetRouter();
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            return router.acceptedCount() >= 1 && router.pendingCount() == 0 &&
+                   router.inboxSize() == 0;
+        },
+        [&] {
+            a.Tick();
+            b.Tick();
+            clock.AdvanceMs(20);
+        }));
+    EXPECT_EQ(router.findRoute("/B"), nullptr);
+    EXPECT_FALSE(a.RouteTypes().contains("/B"));
+}
+
+// Links configured by host name: a name resolves without holding up the loop and is called at its
+// address; a name that does not resolve is never called (Linux would take address 0 for this
+// machine) and leaves the link down.
+TEST_F(ServerLinkFixture, HostNamesAreResolvedAndAnUnknownNameIsNeverCalled) {
+    const std::uint16_t port = a->GetRouter().listeningPort();
+    ConfigureLink(*b, "/B", "no-such-peer.invalid", port, "/U", "unknown name");
+    for (int i = 0; i < 400; ++i) {
+        TickBoth();
+        clock.AdvanceMs(200);  // two connection windows in all
+    }
+    EXPECT_EQ(a->GetRouter().acceptedCount(), 0u);
+    Route* link = b->GetRouter().findRoute("/U");
+    ASSERT_NE(link, nullptr);
+    EXPECT_FALSE(link->getCommunicationState());
+
+    ConfigureLink(*b, "/B", "localhost", port, "/A", "known name");
+    ASSERT_TRUE(WaitFor([&] { return LinkUp(); }, [&] { TickBoth(); }, 20));
+}
+
+// A bounded number of inbound connections may sit in their handshake; each new one beyond it
+// closes the oldest.
+TEST_F(ServerLinkFixture, HandshakesInProgressAreBoundedOldestClosedFirst) {
+    Router& router = a->GetRouter();
+    const Telvar::Util::SocketAddress to(htonl(INADDR_LOOPBACK), router.listeningPort());
+    std::vector<std::unique_ptr<Telvar::Util::Socket>> silent;
+    const std::size_t extra = 4;
+    for (std::size_t i = 0; i < Router::kMaxPendingHandshakes + extra; ++i) {
+        silent.push_back(std::make_unique<Telvar::Util::Socket>(Telvar::Util::Socket::Tcp));
+        ASSERT_TRUE(silent.back()->connect(to));
+        ASSERT_TRUE(WaitFor([&] { return router.acceptedCount() == i + 1; }, [&] { a->Tick(); }));
+    }
+    EXPECT_EQ(router.pendingCount(), Router::kMaxPendingHandshakes);
+    for (std::size_t i = 0; i < silent.size(); ++i) {
+        SCOPED_TRACE(i);
+        silent[i]->setBlocking(false);
+        char byte = 0;
+        if (i < extra) {
+            EXPECT_TRUE(WaitFor([&] { return silent[i]->receive(&byte, 1) == 0; }, nullptr, 5));
+        } else {
+            EXPECT_EQ(silent[i]->receive(&byte, 1), -1);
+            EXPECT_EQ(silent[i]->state(), Telvar::Util::Socket::Connected);
+        }
+    }
+}
+
+// A link whose peer never tells its name (here: another password) lives outside the route table;
+// removing its entry must still stop it calling.
+TEST_F(ServerLinkFixture, AnUnnamedLinkStopsCallingWhenItsEntryIsRemoved) {
+    Telvar::Test::ChildProcess peer({Telvar::Test::BinaryPath("bin/telvar-peer"), "--name", "P",
+                                     "--password", "not the link password", "--listen", "0",
+                                     "--data", (Telvar::Test::TestRoot() / "peer").string()});
+    ASSERT_TRUE(peer.waitForMatch("\"event\": \"listening\"", 20000));
+    std::uint16_t port = 0;
+    std::smatch m;
+    for (const auto& line : peer.lines) {
+        if (std::regex_search(line, m, std::regex("\"port\": ([0-9]+)"))) port = std::stoi(m[1]);
+    }
+    ASSERT_NE(port, 0);
+    ConfigureLink(*b, "/B", "127.0.0.1", port, "", "unnamed link");
+    Router& router = b->GetRouter();
+    ASSERT_TRUE(WaitFor([&] { return peer.printed("\"event\": \"accepted\", \"count\": 1"); },
+                        [&] { TickBoth(); }, 20));
+    ASSERT_EQ(router.copyUnnamedRoutes().size(), 1u);
+
+    ConfigureLink(*b, "/B", "", 0, "", "no links");
+    TickBoth();
+    EXPECT_TRUE(router.copyUnnamedRoutes().empty());
+    EXPECT_TRUE(WaitFor([&] { return router.inboxSize() == 0; }, [&] { TickBoth(); }));
+    for (int i = 0; i < 300; ++i) {
+        TickBoth();
+        clock.AdvanceMs(250);  // more than two connection windows
+    }
+    EXPECT_FALSE(peer.printed("\"event\": \"accepted\", \"count\": 2"));
+    EXPECT_EQ(peer.stop(), 0);
 }
 
 }  // namespace

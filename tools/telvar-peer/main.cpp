@@ -3,7 +3,8 @@
 // complete embedded server: --listen accepts inbound links, each --connect becomes a server-link
 // routing entry of the configuration it applies to itself, and --send FILE sends the frames
 // given as JSON lines from its own server route. It answers what other servers ask of a server
-// and prints one JSON line per frame that reaches it, per link change and per frame it sends.
+// and prints one JSON line per frame that reaches it, per link change, per inbound connection and
+// per frame it sends.
 // SIGTERM or SIGINT stop it cleanly.
 //
 //   telvar-peer --name NAME (--password PASSWORD | --password-file FILE)
@@ -210,8 +211,15 @@ int main(int argc, char** argv) {
             TelvarPeer::PrintLine("{\"event\": \"listening\", \"port\": " + std::to_string(port) +
                                   "}");
         }
+        std::size_t acceptedSoFar = 0;
         while (!stopRequested) {
             server->Tick();
+            // Every inbound connection, identified or not, so that a caller can count attempts.
+            if (router.acceptedCount() != acceptedSoFar) {
+                acceptedSoFar = router.acceptedCount();
+                TelvarPeer::PrintLine(
+                    "{\"event\": \"accepted\", \"count\": " + std::to_string(acceptedSoFar) + "}");
+            }
             sendFile.step(router, *own, tap);
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
