@@ -33,8 +33,8 @@ namespace Messages = Telvar::Panel::Network::Messages;
 
 namespace {
 
-const std::string kSerial = "QMX20000001234";  // networked variant: TFTP on the TCP port + 1000
-const std::string kPath = "/QMA20000001234";
+const std::string kSerial = "QMX801234567";  // networked variant: TFTP on the TCP port + 1000
+const std::string kPath = "/QMA801234567";
 
 class Host : public PanelRouteHost {
 public:
@@ -58,12 +58,11 @@ public:
 
 class Cache : public Telvar::Network::VersionCache {
 public:
-    bool findCachedVersion(const std::string& key, std::string& value) override {
+    // As the server's record answers: is this value the current one?
+    bool findCachedVersion(const std::string& key, const std::string& value) override {
         std::lock_guard guard(lock);
         auto it = versions.find(key);
-        if (it == versions.end()) return false;
-        value = it->second;
-        return true;
+        return it != versions.end() && it->second == value;
     }
     void storeCachedVersion(const std::string& key, const std::string& value) override {
         std::lock_guard guard(lock);
@@ -168,7 +167,8 @@ protected:
         router->setName("/Link");
         watcher = new RecordingRoute(*router, "/Watcher", Route::KindPassive, true);
         router->addRoute(watcher);
-        route = new PanelRoute(*router, kPath, "127.0.0.1", port, "1234", "Configured Name");
+        route =
+            new PanelRoute(*router, 0x2000000, kPath, "127.0.0.1", port, "1234", "Configured Name");
         route->setHost(&host);
         router->addRoute(route);
     }
@@ -257,9 +257,7 @@ TEST_F(PanelRouteLink, LogsInDownloadsAndPublishesTheConfiguration) {
     EXPECT_EQ(route->displayName(false), "Sim Panel");
     EXPECT_EQ(route->getTypeCode(), PanelRoute::panelTypeCode(kSerial));
     EXPECT_NE(route->getTypeCode(), 0u);
-    std::string cached;
-    EXPECT_TRUE(cache.findCachedVersion(kPath, cached));
-    EXPECT_EQ(cached, "1");
+    EXPECT_TRUE(cache.findCachedVersion(kPath, "1"));
 
     Drain(*router);
     const auto information = watcher->ofType(TP::InformationType);
@@ -513,7 +511,7 @@ TEST(PanelRouteTftp, ThreeFailedDownloadsRaiseTheTftpTrouble) {
     router.setName("/Link");
     auto* watcher = new RecordingRoute(router, "/Watcher", Route::KindPassive, true);
     router.addRoute(watcher);
-    auto* route = new PanelRoute(router, kPath, "127.0.0.1", port, "1234", "");
+    auto* route = new PanelRoute(router, 0x2000000, kPath, "127.0.0.1", port, "1234", "");
     route->setHost(&host);
     router.addRoute(route);
 
@@ -536,7 +534,5 @@ TEST(PanelRouteTftp, ThreeFailedDownloadsRaiseTheTftpTrouble) {
     EXPECT_EQ(troubles(), 1);
     EXPECT_GE(host.calls().size(), 2u);  // each full attempt fails twice (both files)
     EXPECT_FALSE(route->hasConfiguration());
-    std::string cached;
-    EXPECT_TRUE(cache.findCachedVersion(kPath, cached));
-    EXPECT_EQ(cached, "0");
+    EXPECT_TRUE(cache.findCachedVersion(kPath, "0"));
 }
