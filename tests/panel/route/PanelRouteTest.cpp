@@ -13,6 +13,7 @@
 
 #include "panel/PanelRoute.h"
 #include "panel/connection/PanelSimPath.h"
+#include "panel/db/ProductCatalog.h"
 #include "protocol/server/TelvarProtocol.h"
 #include "routing/RoutingTestSupport.h"
 #include "support/ChildProcess.h"
@@ -157,7 +158,7 @@ protected:
         bool started = false;
         for (int attempt = 0; attempt < 5 && !started; ++attempt) {
             sim = std::make_unique<Telvar::Test::ChildProcess>();
-            started = StartSim(*sim, port);
+            started = StartSim(*sim, port, serial);
         }
         ASSERT_TRUE(started);
         router = std::make_unique<Router>(&server, &cache);
@@ -177,9 +178,10 @@ protected:
         Telvar::Util::SetEventLogEnabled(true);
     }
 
-    static bool StartSim(Telvar::Test::ChildProcess& child, std::uint16_t& tcp) {
+    static bool StartSim(Telvar::Test::ChildProcess& child, std::uint16_t& tcp,
+                         const std::string& serial) {
         if (!child.start({Telvar::Test::PanelSimPath(), "--listen", "127.0.0.1:0", "--serial",
-                          kSerial, "--user-code", "1234", "--name", "Sim Panel", "--heartbeat",
+                          serial, "--user-code", "1234", "--name", "Sim Panel", "--heartbeat",
                           "3600"}) ||
             !child.waitForLine("\"listening\"")) {
             return false;
@@ -232,6 +234,7 @@ protected:
         return Signals(*watcher);
     }
 
+    std::string serial = kSerial;  // what the simulated panel reports
     Telvar::Test::ManualClock clock;
     std::unique_ptr<Telvar::Test::ChildProcess> sim;
     std::uint16_t port = 0;
@@ -284,6 +287,65 @@ TEST_F(PanelRouteLink, LogsInDownloadsAndPublishesTheConfiguration) {
     ASSERT_TRUE(Pump([&] { return host.calls().size() >= 2 && !route->downloadBusy(); }));
     EXPECT_EQ(host.calls(), (std::vector<bool>{true, false}));
     EXPECT_EQ(route->connectionState(), PanelRoute::PanelConnection::LoggedIn);
+}
+
+// The version answer: the panel's version numbers, and the model part of its serial.
+pcg::Buffer VersionRequest() {
+    TP::TransmitBuffer tb(TP::VersionRequestType, 9);
+    tb.setSource("");
+    tb.setDestination("/Link" + kPath);
+    EXPECT_TRUE(tb.finish());
+    return tb.frame;
+}
+
+TP::VersionResponseStruct AskVersion(Router& router, RecordingRoute& asker) {
+    asker.take();
+    router.submit(&asker, VersionRequest());
+    TP::VersionResponseStruct answer;
+    EXPECT_TRUE(Telvar::Test::WaitFor(
+        [&] { return !asker.ofType(TP::VersionResponseType).empty(); }, [] {}, 5));
+    auto answers = asker.ofType(TP::VersionResponseType);
+    if (answers.empty()) return answer;
+    TP::ReceiveBuffer rb(answers.front().frame);
+    if (auto* body = rb.bodyAs<TP::VersionResponseStruct>()) answer = *body;
+    return answer;
+}
+
+TEST_F(PanelRouteLink, VersionAnswerCarriesTheModelPartOfTheSerial) {
+    LogInAndDownload();
+    const TP::VersionResponseStruct answer = AskVersion(*router, *local);
+    EXPECT_EQ(answer.major, 4u);
+    EXPECT_EQ(answer.minor, 2u);
+    EXPECT_EQ(answer.build, 1u);
+    EXPECT_EQ(answer.serial, "QMX80");
+}
+
+// A serial of exactly seven characters has no model part: it is sent whole, and its type code
+// (an empty model) is 0.
+class PanelRouteSevenCharacterSerial : public PanelRouteLink {
+protected:
+    void SetUp() override {
+        serial = "QMX8012";
+        PanelRouteLink::SetUp();
+    }
+};
+
+TEST_F(PanelRouteSevenCharacterSerial, VersionAnswerSendsTheSerialWhole) {
+    LogInAndDownload();
+    EXPECT_EQ(AskVersion(*router, *local).serial, "QMX8012");
+    EXPECT_EQ(route->getTypeCode(), 0u);
+}
+
+// The panel model table is the product catalogue's: the demo's networked panels have a type.
+TEST(PanelRouteModels, SerialsMapThroughTheOneCatalogue) {
+    for (const char* serial :
+         {"QMX801000001", "QMA801000002", "CP-901234567", "CP-10", "QMX8012"}) {
+        EXPECT_EQ(PanelRoute::panelTypeCode(serial), Telvar::PanelDB::PanelTypeCode(serial))
+            << serial;
+    }
+    EXPECT_EQ(PanelRoute::panelTypeCode("QMX801000001"), 0x2000007u);
+    EXPECT_EQ(PanelRoute::panelTypeCode("CP-10"), 0x2000000u);
+    EXPECT_EQ(PanelRoute::panelTypeCode("QMX8012"), 0u);
 }
 
 TEST_F(PanelRouteLink, HeartbeatSerialIsChecked) {
@@ -535,4 +597,22 @@ TEST(PanelRouteTftp, ThreeFailedDownloadsRaiseTheTftpTrouble) {
     EXPECT_GE(host.calls().size(), 2u);  // each full attempt fails twice (both files)
     EXPECT_FALSE(route->hasConfiguration());
     EXPECT_TRUE(cache.findCachedVersion(kPath, "0"));
+
+    // A peer that asks for the route's state gets the trouble again, and nobody else does.
+    auto* asker = new RecordingRoute(router, "/Asker", Route::KindPassive, true);
+    router.addRoute(asker);
+    Drain(router);
+    watcher->take();
+    const Telvar::Network::RoutingAddress requester{"/Link/Asker", ""};
+    route->republishState(0, &requester);
+    Drain(router);
+    auto tftpSignals = [](RecordingRoute& r) {
+        int n = 0;
+        for (const SeenSignal& s : Signals(r)) {
+            if (s.m.code == PanelRoute::TftpTroubleCode && s.m.active) ++n;
+        }
+        return n;
+    };
+    EXPECT_EQ(tftpSignals(*asker), 1);
+    EXPECT_EQ(tftpSignals(*watcher), 0);
 }
