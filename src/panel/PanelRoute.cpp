@@ -74,6 +74,7 @@ void PanelRoute::construct() {
     refreshTimer.Stop();
     dbVersionTimer.Stop();
     versionTimer.Stop();
+    unaskedReport.StartExpired();
     pollTask = tasks.add(false, Seconds(PollPeriodSeconds), [this] { pollDbVersion(); });
     // The connection reads its own socket; the transport only carries it into a socket group.
     transport.readable.Clear();
@@ -264,6 +265,16 @@ void PanelRoute::tick() {
         }
         // An idle panel has no transfer to step and no poll answer to wait for.
         downloadWork = !downloads.empty() || dbVersionTimer.IsRunning();
+        if (unaskedDbVersions > 0 && unaskedReport.Expired()) {
+            unaskedReported = unaskedDbVersions;
+            unaskedDbVersions = 0;
+            unaskedReport.Start();
+        }
+    }
+    if (unaskedReported > 0) {
+        LogEvent(getPath(), "ignored " + std::to_string(unaskedReported) +
+                                " database version(s) the link did not ask for");
+        unaskedReported = 0;
     }
     for (const pcg::Buffer& frame : expired) {
         LogEvent(getPath(), "command not answered by the panel (result 4)");
@@ -366,6 +377,16 @@ void PanelRoute::onVersion(PanelConnection&, std::string& id) {
 }
 
 void PanelRoute::onDbVersion(PanelConnection&, std::string& value) {
+    {
+        // Only an answer to our own request counts: a panel sending versions unasked would
+        // otherwise queue download after download.
+        std::lock_guard guard(lock);
+        if (!dbVersionTimer.IsRunning()) {
+            ++unaskedDbVersions;
+            return;
+        }
+        dbVersionTimer.Stop();
+    }
     const std::string ownPath = getPath();
     const bool current = router.findCachedVersion(ownPath, value);
     PanelRouteHost* admission = nullptr;
@@ -373,7 +394,6 @@ void PanelRoute::onDbVersion(PanelConnection&, std::string& value) {
     bool checkCloud = false;
     {
         std::lock_guard guard(lock);
-        dbVersionTimer.Stop();
         full = dbVersion.empty() || !current;
         checkCloud = !full;
         admission = host();
@@ -387,6 +407,15 @@ void PanelRoute::onDbVersion(PanelConnection&, std::string& value) {
 }
 
 void PanelRoute::requestDownload(PanelRouteHost* admission, bool full) {
+    {
+        // A download already queued or running takes the request in: at most the configuration
+        // file is added to it.
+        std::lock_guard guard(lock);
+        if (!downloads.empty()) {
+            if (full && !downloads.contains(ConfigFile)) queueFileLocked(ConfigFile);
+            return;
+        }
+    }
     if (admission) {
         admission->EnqueueDownload(this, full);
     } else {
@@ -760,11 +789,16 @@ void PanelRoute::queueDownload(bool full) {
     if (!communicationState) return;
     for (const char* file : {ConfigFile, DetailFile}) {
         if (!full && std::string_view(file) == ConfigFile) continue;
-        auto request = std::make_unique<Telvar::Util::TFTPRequest>(file);
-        request->onComplete.Add(this, &PanelRoute::onDownloadComplete);
-        downloads.push(std::move(request));
+        // Admitted while an earlier request is still being fetched: each file once.
+        if (!downloads.contains(file)) queueFileLocked(file);
     }
     LogEvent(path, std::string("download started (") + (full ? "full" : "device details") + ")");
+}
+
+void PanelRoute::queueFileLocked(const char* file) {
+    auto request = std::make_unique<Telvar::Util::TFTPRequest>(file);
+    request->onComplete.Add(this, &PanelRoute::onDownloadComplete);
+    downloads.push(std::move(request));
 }
 
 bool PanelRoute::downloadBusy() {

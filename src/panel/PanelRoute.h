@@ -148,6 +148,7 @@ private:
 
     // Downloads and publication.
     void requestDownload(PanelRouteHost* admission, bool full);
+    void queueFileLocked(const char* file);
     void driveDownloads();
     void onDownloadComplete(Telvar::Util::TFTPRequest* request, const std::uint8_t* data,
                             std::size_t size);
@@ -191,5 +192,9 @@ private:
     bool inPool = false;  // the transport is registered with the router's socket groups
     PanelConnection::ConnectionState lastState = PanelConnection::Initial;
     bool transferWasRunning = false;
+    // Database versions the panel sent while none was asked for; reported at most once a minute.
+    std::uint64_t unaskedDbVersions = 0;
+    std::uint64_t unaskedReported = 0;
+    Telvar::Util::Stopwatch unaskedReport{Telvar::Util::Seconds(60)};
     std::vector<Download> finished;
 };

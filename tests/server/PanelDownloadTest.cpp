@@ -242,6 +242,56 @@ TEST_F(PanelDownloads, TheSameDatabaseIsNotDownloadedAgainAtThePoll) {
     EXPECT_EQ(route->connectionState(), PanelConnection::LoggedIn);
 }
 
+// A panel that floods the link with database versions nobody asked for: none of them queues a
+// download, and the event log says so in a line or two with the count, not once per message.
+TEST_F(PanelDownloads, UnaskedDatabaseVersionsAreCountedNotDownloaded) {
+    constexpr int Flood = 20000;
+    ASSERT_TRUE(StartPanels(1));
+    SimPanel& panel = panels[0];
+    Configure(All());
+    PanelRoute* route = Find(panel.path());
+    ASSERT_NE(route, nullptr);
+    ASSERT_TRUE(TickUntil([&] { return LoggedInWithVersion(*route); }));
+    ASSERT_TRUE(RunUntil([&] { return route->hasConfiguration() && !route->downloadBusy(); }));
+
+    testing::internal::CaptureStderr();
+    Telvar::Util::SetEventLogEnabled(true);
+    std::string flood;
+    for (int i = 0; i < Flood; ++i) flood += "<dbversion><value>flood</value></dbversion>";
+    panel.process->write("raw " + flood + "\n");
+    panel.heartbeat("QMX809999999");  // read after the whole flood
+    const bool read =
+        WaitFor([&] { return route->isSerialMismatch(); }, [&] { server->Tick(); }, 120);
+    for (int i = 0; i < 20; ++i) server->Tick();
+    clock.AdvanceSeconds(61);  // the next report is due a minute after the first
+    for (int i = 0; i < 20; ++i) server->Tick();
+    Telvar::Util::SetEventLogEnabled(false);
+    const std::string log = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(read);
+
+    int lines = 0, reports = 0;
+    long counted = 0;
+    const std::string marker = "ignored ";
+    for (std::size_t at = 0, end; at < log.size(); at = end + 1) {
+        end = log.find('\n', at);
+        if (end == std::string::npos) end = log.size();
+        const std::string line = log.substr(at, end - at);
+        ++lines;
+        const auto found = line.find(marker);
+        if (found == std::string::npos) continue;
+        ++reports;
+        counted += std::stol(line.substr(found + marker.size()));
+    }
+    EXPECT_EQ(counted, Flood);
+    EXPECT_LE(reports, 2);
+    EXPECT_LE(lines, 6) << log;
+    EXPECT_EQ(panel.requests("Telvar_cfg"), 1);
+    EXPECT_EQ(panel.requests("Telvar_ds_csv"), 1);
+    EXPECT_FALSE(route->downloadBusy());
+    EXPECT_EQ(Admission().WaitingCount() + Admission().RunningCount(), 0u);
+    EXPECT_EQ(route->databaseVersion(), "1");
+}
+
 // Five panels that all need their files: four download at once, the fifth only when one of them
 // has finished; all five end up with their configuration, each fetched once.
 TEST_F(PanelDownloads, NeverMoreThanFourPanelsDownloadAtOnce) {

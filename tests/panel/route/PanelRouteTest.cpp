@@ -348,6 +348,24 @@ TEST(PanelRouteModels, SerialsMapThroughTheOneCatalogue) {
     EXPECT_EQ(PanelRoute::panelTypeCode("QMX8012"), 0u);
 }
 
+// Admitted again while its download is still queued, the route fetches each file once.
+TEST_F(PanelRouteLink, ASecondAdmissionDoesNotRepeatQueuedFiles) {
+    LogInAndDownload();
+    route->queueDownload(false);
+    route->queueDownload(true);
+    route->queueDownload(true);
+    ASSERT_TRUE(Pump([&] { return !route->downloadBusy(); }));
+    (void)sim->printed("tftp");  // collects the simulator's reports
+    int configuration = 0, details = 0;
+    for (const std::string& line : sim->lines) {
+        if (line.find("\"tftp\":\"request\"") == std::string::npos) continue;
+        if (line.find(".Telvar_cfg\"") != std::string::npos) ++configuration;
+        if (line.find(".Telvar_ds_csv\"") != std::string::npos) ++details;
+    }
+    EXPECT_EQ(configuration, 2);  // the login's and one more
+    EXPECT_EQ(details, 2);
+}
+
 TEST_F(PanelRouteLink, HeartbeatSerialIsChecked) {
     LogInAndDownload();
     watcher->take();
