@@ -214,7 +214,10 @@ bool PanelDataFormatter::describePoint(InformationStruct& information, int type,
         body.values.push_back(ReadU16(table, 6 + 2 * i));
     }
     if (type == kDetectorLoopType && dsDb) {
-        if (auto details = dsDb->find(number, point)) FillPointTexts(body, *details);
+        // The table numbers a device that is alone of its type 0, however the caller named it.
+        if (auto details = dsDb->find(DeviceNumber(number), point)) {
+            FillPointTexts(body, *details);
+        }
     }
     return true;
 }

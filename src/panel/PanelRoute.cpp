@@ -6,6 +6,7 @@
 #include "panel/PanelDataFormatter.h"
 #include "panel/PanelRouteCommand.h"
 #include "panel/PanelSignals.h"
+#include "panel/db/ProductCatalog.h"
 #include "platform/Random.h"
 #include "protocol/server/TelvarProtocol.h"
 #include "routing/Router.h"
@@ -24,22 +25,10 @@ constexpr const char* ConfigFile = "Telvar_cfg";
 constexpr const char* DetailFile = "Telvar_ds_csv";
 constexpr std::int64_t CommandTimeout = Seconds(10);
 
-struct PanelModel {
-    const char* model;
-    std::uint32_t code;
-};
-
-// Model designations of the panel family; the networked variant of the largest model shares its
-// base model's code.
-constexpr PanelModel PanelModels[] = {
-    {"QMA100", 0x2000000},  {"QMA200", 0x2000001},  {"QMA300", 0x2000002}, {"QMA500", 0x2000003},
-    {"QMA1000", 0x2000004}, {"VF64", 0x2000005},    {"VF128", 0x2000006},  {"VF250", 0x2000007},
-    {"QMA2000", 0x2000008}, {"QMX2000", 0x2000008},
-};
-
-// The model part of a panel serial: all but its last seven characters.
-std::string ModelOf(const std::string& serial) {
-    return serial.size() < 7 ? serial : serial.substr(0, serial.size() - 7);
+// The version answer carries the model part of the serial (all but its last seven characters)
+// when there is one; a serial of seven characters or fewer is sent whole.
+std::string VersionSerialOf(const std::string& serial) {
+    return serial.size() > 7 ? serial.substr(0, serial.size() - 7) : serial;
 }
 
 // A poll delay of 25 s to 250 s, so that many panels that failed together do not retry together.
@@ -63,32 +52,29 @@ std::string Hex(std::uint32_t code) {
 }  // namespace
 
 std::uint32_t PanelRoute::panelTypeCode(const std::string& serial) {
-    const std::string model = ModelOf(serial);
-    for (const PanelModel& row : PanelModels) {
-        if (model == row.model) return row.code;
-    }
-    return 0;
+    return Telvar::PanelDB::PanelTypeCode(serial);
 }
 
-PanelRoute::PanelRoute(Telvar::Network::Router& router, const std::string& path,
-                       const Telvar::Util::SocketAddress& endpoint, const std::string& userCode,
-                       const std::string& name)
-    : Route(0, name, router, path, true),
+PanelRoute::PanelRoute(Telvar::Network::Router& router, std::uint32_t typeCode,
+                       const std::string& path, const Telvar::Util::SocketAddress& endpoint,
+                       const std::string& userCode, const std::string& name)
+    : Route(int(typeCode), name, router, path, true),
       connection(endpoint, userCode, false),
       configuredName(name),
       currentUserCode(userCode) {
     construct();
 }
 
-PanelRoute::PanelRoute(Telvar::Network::Router& router, const std::string& path,
-                       const std::string& host, std::uint16_t port, const std::string& userCode,
-                       const std::string& name)
-    : PanelRoute(router, path, Telvar::Util::SocketAddress(host, port), userCode, name) {}
+PanelRoute::PanelRoute(Telvar::Network::Router& router, std::uint32_t typeCode,
+                       const std::string& path, const std::string& host, std::uint16_t port,
+                       const std::string& userCode, const std::string& name)
+    : PanelRoute(router, typeCode, path, Telvar::Util::SocketAddress(host, port), userCode, name) {}
 
 void PanelRoute::construct() {
     refreshTimer.Stop();
     dbVersionTimer.Stop();
     versionTimer.Stop();
+    unaskedReport.StartExpired();
     pollTask = tasks.add(false, Seconds(PollPeriodSeconds), [this] { pollDbVersion(); });
     // The connection reads its own socket; the transport only carries it into a socket group.
     transport.readable.Clear();
@@ -279,6 +265,16 @@ void PanelRoute::tick() {
         }
         // An idle panel has no transfer to step and no poll answer to wait for.
         downloadWork = !downloads.empty() || dbVersionTimer.IsRunning();
+        if (unaskedDbVersions > 0 && unaskedReport.Expired()) {
+            unaskedReported = unaskedDbVersions;
+            unaskedDbVersions = 0;
+            unaskedReport.Start();
+        }
+    }
+    if (unaskedReported > 0) {
+        LogEvent(getPath(), "ignored " + std::to_string(unaskedReported) +
+                                " database version(s) the link did not ask for");
+        unaskedReported = 0;
     }
     for (const pcg::Buffer& frame : expired) {
         LogEvent(getPath(), "command not answered by the panel (result 4)");
@@ -381,15 +377,23 @@ void PanelRoute::onVersion(PanelConnection&, std::string& id) {
 }
 
 void PanelRoute::onDbVersion(PanelConnection&, std::string& value) {
+    {
+        // Only an answer to our own request counts: a panel sending versions unasked would
+        // otherwise queue download after download.
+        std::lock_guard guard(lock);
+        if (!dbVersionTimer.IsRunning()) {
+            ++unaskedDbVersions;
+            return;
+        }
+        dbVersionTimer.Stop();
+    }
     const std::string ownPath = getPath();
-    std::string cached;
-    const bool current = router.findCachedVersion(ownPath, cached) && cached == value;
+    const bool current = router.findCachedVersion(ownPath, value);
     PanelRouteHost* admission = nullptr;
     bool full = false;
     bool checkCloud = false;
     {
         std::lock_guard guard(lock);
-        dbVersionTimer.Stop();
         full = dbVersion.empty() || !current;
         checkCloud = !full;
         admission = host();
@@ -403,6 +407,15 @@ void PanelRoute::onDbVersion(PanelConnection&, std::string& value) {
 }
 
 void PanelRoute::requestDownload(PanelRouteHost* admission, bool full) {
+    {
+        // A download already queued or running takes the request in: at most the configuration
+        // file is added to it.
+        std::lock_guard guard(lock);
+        if (!downloads.empty()) {
+            if (full && !downloads.contains(ConfigFile)) queueFileLocked(ConfigFile);
+            return;
+        }
+    }
     if (admission) {
         admission->EnqueueDownload(this, full);
     } else {
@@ -525,6 +538,10 @@ bool PanelRoute::requestRefresh(const RoutingAddress* requester) {
 // ---- Published state
 
 void PanelRoute::reportTftp(bool restored) {
+    reportTftpTo(restored, nullptr);
+}
+
+void PanelRoute::reportTftpTo(bool restored, const RoutingAddress* requester) {
     {
         std::lock_guard guard(lock);
         if (!tftpReportPending) return;
@@ -532,7 +549,7 @@ void PanelRoute::reportTftp(bool restored) {
     }
     raiseSignal("", getTypeCode(), "", TftpTroubleCode, "",
                 restored ? "TFTP Communication Trouble Restored" : "TFTP Communication Trouble",
-                !restored, nullptr, false);
+                !restored, requester, false);
     LogEvent(getPath(), restored ? "TFTP communication restored" : "TFTP communication trouble");
 }
 
@@ -545,7 +562,8 @@ void PanelRoute::reportCommunicationState(bool, int ignored, const RoutingAddres
         restored = !able || tftpRetriesLeft != 0;
     }
     Route::reportCommunicationState(able, ignored, requester);
-    reportTftp(restored);
+    // A state asked for by one peer is told to that peer only.
+    reportTftpTo(restored, requester);
 }
 
 bool PanelRoute::republishState(int ignored, const RoutingAddress* requester) {
@@ -716,7 +734,7 @@ void PanelRoute::fillVersion(TP::VersionResponseStruct& body) {
     body.major = std::uint32_t(numbers[0]);
     body.minor = std::uint32_t(numbers[1]);
     body.build = std::uint32_t(numbers[2]);
-    body.serial = ModelOf(connection.panelSerial());
+    body.serial = VersionSerialOf(connection.panelSerial());
 }
 
 void PanelRoute::handleCommand(pcg::Buffer& frame, TP::ReceiveBuffer& received) {
@@ -771,11 +789,16 @@ void PanelRoute::queueDownload(bool full) {
     if (!communicationState) return;
     for (const char* file : {ConfigFile, DetailFile}) {
         if (!full && std::string_view(file) == ConfigFile) continue;
-        auto request = std::make_unique<Telvar::Util::TFTPRequest>(file);
-        request->onComplete.Add(this, &PanelRoute::onDownloadComplete);
-        downloads.push(std::move(request));
+        // Admitted while an earlier request is still being fetched: each file once.
+        if (!downloads.contains(file)) queueFileLocked(file);
     }
     LogEvent(path, std::string("download started (") + (full ? "full" : "device details") + ")");
+}
+
+void PanelRoute::queueFileLocked(const char* file) {
+    auto request = std::make_unique<Telvar::Util::TFTPRequest>(file);
+    request->onComplete.Add(this, &PanelRoute::onDownloadComplete);
+    downloads.push(std::move(request));
 }
 
 bool PanelRoute::downloadBusy() {
@@ -887,8 +910,7 @@ void PanelRoute::configurationArrived() {
         version = dbVersion;
         admission = host();
     }
-    std::string cached;
-    const bool notCurrent = !router.findCachedVersion(where, cached) || cached != version;
+    const bool notCurrent = !router.findCachedVersion(where, version);
     const bool cloudDiffers = admission && admission->CloudVersionDiffers(where, version);
     bool publish = notCurrent || cloudDiffers;
     {

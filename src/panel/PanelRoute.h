@@ -30,7 +30,7 @@
 #include "routing/Route.h"
 #include "util/Stopwatch.h"
 
-class PanelRoute : public Telvar::Network::Route {
+class PanelRoute : public Telvar::Network::Route, public PanelDownloadCandidate {
 public:
     using PanelConnection = Telvar::Panel::Network::PanelConnection;
 
@@ -42,14 +42,17 @@ public:
     static constexpr std::uint32_t TftpTroubleCode = 0x1010002;
     static constexpr std::int64_t PollPeriodSeconds = 900;
 
-    // path: "/" + the panel's expected serial text (the route name below the server).
-    // endpoint: the panel's host (dotted IPv4 or name) and TCP port. name: the configured display
-    // name (may be empty; the panel's own name replaces it at login). Opens the connection.
-    PanelRoute(Telvar::Network::Router& router, const std::string& path,
+    // typeCode: the configured panel type, the route number until the panel's own serial
+    // replaces it at login. path: "/" + the panel's expected serial text (the route name below
+    // the server). endpoint: the panel's host (dotted IPv4 or name) and TCP port. name: the
+    // configured display name (may be empty; the panel's own name replaces it at login). Opens
+    // the connection.
+    PanelRoute(Telvar::Network::Router& router, std::uint32_t typeCode, const std::string& path,
                const Telvar::Util::SocketAddress& endpoint, const std::string& userCode,
                const std::string& name);
-    PanelRoute(Telvar::Network::Router& router, const std::string& path, const std::string& host,
-               std::uint16_t port, const std::string& userCode, const std::string& name);
+    PanelRoute(Telvar::Network::Router& router, std::uint32_t typeCode, const std::string& path,
+               const std::string& host, std::uint16_t port, const std::string& userCode,
+               const std::string& name);
     ~PanelRoute() override;
 
     // Route slots.
@@ -68,8 +71,9 @@ public:
     virtual void reportTftp(bool restored);
 
     // Used by the host's download admission.
-    void queueDownload(bool full);
-    bool downloadBusy();
+    std::string getPath() override { return Route::getPath(); }
+    void queueDownload(bool full) override;
+    bool downloadBusy() override;
     void publishConfiguration();
 
     // Updates from the route reconciliation; each takes effect at the next connection attempt
@@ -144,6 +148,7 @@ private:
 
     // Downloads and publication.
     void requestDownload(PanelRouteHost* admission, bool full);
+    void queueFileLocked(const char* file);
     void driveDownloads();
     void onDownloadComplete(Telvar::Util::TFTPRequest* request, const std::uint8_t* data,
                             std::size_t size);
@@ -156,6 +161,8 @@ private:
     void rearmPollRandom();
     void pollDbVersion();
     Telvar::Util::SocketAddress tftpServerLocked();
+    // The TFTP trouble for one requester (none: every route).
+    void reportTftpTo(bool restored, const Telvar::Network::RoutingAddress* requester);
 
     bool loginFailed = false;
     bool unsupported = false;
@@ -185,5 +192,9 @@ private:
     bool inPool = false;  // the transport is registered with the router's socket groups
     PanelConnection::ConnectionState lastState = PanelConnection::Initial;
     bool transferWasRunning = false;
+    // Database versions the panel sent while none was asked for; reported at most once a minute.
+    std::uint64_t unaskedDbVersions = 0;
+    std::uint64_t unaskedReported = 0;
+    Telvar::Util::Stopwatch unaskedReport{Telvar::Util::Seconds(60)};
     std::vector<Download> finished;
 };

@@ -12,6 +12,18 @@
 
 class PanelRoute;
 
+// What the host's download admission needs from a panel route (the panel route is one; tests may
+// stand in for it).
+class PanelDownloadCandidate {
+public:
+    virtual ~PanelDownloadCandidate() = default;
+    virtual std::string getPath() = 0;
+    // True while the admitted download is still running.
+    virtual bool downloadBusy() = 0;
+    // Starts the download (full: the configuration file as well).
+    virtual void queueDownload(bool full) = 0;
+};
+
 class PanelRouteHost {
 public:
     virtual ~PanelRouteHost() = default;

@@ -244,7 +244,7 @@ void Router::reject(pcg::Buffer& frame, std::uint16_t code) {
 // The cache guards itself. No router lock is held around it: the server's cache lists the
 // communicating routes under dispatchLock, and panel routes store versions from their tick, which
 // runs under dispatchLock, while their socket threads look versions up.
-bool Router::findCachedVersion(const std::string& key, std::string& value) {
+bool Router::findCachedVersion(const std::string& key, const std::string& value) {
     return versionCache && versionCache->findCachedVersion(key, value);
 }
 

@@ -78,7 +78,7 @@ public:
     // in path order. Callers hold dispatchLock. false when the answer does not encode.
     bool answerObjectList(pcg::Buffer& frame, const TelvarProtocol::ProtocolMessage& message);
     void acceptConnection(Util::Socket* socket);
-    bool findCachedVersion(const std::string& key, std::string& value);
+    bool findCachedVersion(const std::string& key, const std::string& value);
     void storeCachedVersion(const std::string& key, const std::string& value);
     void tick();
 

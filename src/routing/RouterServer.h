@@ -51,7 +51,10 @@ public:
 class VersionCache {
 public:
     virtual ~VersionCache() = default;
-    virtual bool findCachedVersion(const std::string& key, std::string& value) = 0;
+    // True when `value` is the version already current for `key` everywhere it must be: a
+    // question about a given value, not a lookup of the stored one.
+    virtual bool findCachedVersion(const std::string& key, const std::string& value) = 0;
+    // Records `value` as current for `key`.
     virtual void storeCachedVersion(const std::string& key, const std::string& value) = 0;
 };
 

@@ -41,6 +41,16 @@ void DownloadAdmission::Clear() {
     waitingSet.clear();
 }
 
+void DownloadAdmission::Forget(const std::function<bool(const std::string&, Candidate*)>& gone) {
+    std::lock_guard guard(lock);
+    auto leaves = [&](const Item& item) { return gone(item.path, item.candidate); };
+    for (const Item& item : waiting) {
+        if (leaves(item)) waitingSet.erase(item.path);
+    }
+    std::erase_if(waiting, leaves);
+    std::erase_if(running, leaves);
+}
+
 std::size_t DownloadAdmission::RunningCount() {
     std::lock_guard guard(lock);
     return running.size();

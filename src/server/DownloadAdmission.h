@@ -5,30 +5,25 @@
 //
 // Owned by the local server route. Enqueue runs on the router thread or the main-loop thread,
 // Step on the main-loop thread; the queue has its own (recursive) lock and never calls out while
-// holding it. Candidates must outlive their place in the queue; panel routes are removed by
-// Clear when the configuration changes.
+// holding it. Candidates must outlive their place in the queue: the owner forgets routes that
+// left the router (Forget) before the next step, and Clear empties the queue when a new
+// configuration arrives.
 #pragma once
 
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
+
+#include "panel/PanelRouteHost.h"
 
 namespace Telvar::Network {
 
 class DownloadAdmission {
 public:
-    // What the queue needs from a panel route.
-    class Candidate {
-    public:
-        virtual ~Candidate() = default;
-        virtual std::string getPath() = 0;
-        // True while the admitted download is still running.
-        virtual bool downloadBusy() = 0;
-        // Starts the download (full: the configuration file as well).
-        virtual void queueDownload(bool full) = 0;
-    };
+    using Candidate = PanelDownloadCandidate;
 
     static constexpr std::size_t MaxRunning = 4;
 
@@ -36,6 +31,9 @@ public:
     void Enqueue(Candidate* candidate, bool full);
     void Step();
     void Clear();
+    // Drops every item whose route `gone` reports as removed (by path and candidate), waiting or
+    // running, without touching the candidate: a removed route may already be freed.
+    void Forget(const std::function<bool(const std::string&, Candidate*)>& gone);
 
     std::size_t RunningCount();
     std::size_t WaitingCount();

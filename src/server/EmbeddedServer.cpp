@@ -168,6 +168,8 @@ void EmbeddedServer::ApplyPendingSettings(bool force) {
                 }
             }
             router->removeRoutes(copy);
+            // A removed panel must not wait for, or hold, a download slot.
+            localRoute->ForgetRemovedDownloads();
         }
         if (previousRouterPath.empty()) return;
         activeRoutes = ServerLinks(true);
@@ -292,7 +294,7 @@ bool EmbeddedServer::FirstUnnamedRoutingAddress(Util::SocketAddress& address) {
     return false;
 }
 
-bool EmbeddedServer::findCachedVersion(const std::string& key, std::string& value) {
+bool EmbeddedServer::findCachedVersion(const std::string& key, const std::string& value) {
     return dbVersions.IsCurrent(key, value);
 }
 

@@ -103,7 +103,7 @@ public:
     bool FirstUnnamedRoutingAddress(Util::SocketAddress& address) override;
 
     // VersionCache (the database-version record)
-    bool findCachedVersion(const std::string& key, std::string& value) override;
+    bool findCachedVersion(const std::string& key, const std::string& value) override;
     void storeCachedVersion(const std::string& key, const std::string& value) override;
 
     Router& GetRouter() { return *router; }

@@ -2,6 +2,7 @@
 
 #include "net/PeerKeyStore.h"
 #include "net/SocketAddress.h"
+#include "panel/PanelRoute.h"
 #include "platform/DataFolders.h"
 #include "platform/Version.h"
 #include "protocol/server/TelvarProtocol.h"
@@ -257,6 +258,7 @@ bool LocalServerRoute::republishState(int, const RoutingAddress* requester) {
 }
 
 void LocalServerRoute::tick() {
+    ForgetRemovedDownloads();
     admission.Step();
     Route::tick();
     // Without a cloud client there is no cloud trouble to report.
@@ -290,10 +292,21 @@ std::string LocalServerRoute::CloudAlternateHostText() {
     return {};
 }
 
-void LocalServerRoute::Enqueue(DownloadAdmission::Candidate* panelRoute, bool full) {
-    admission.Enqueue(panelRoute, full);
+void LocalServerRoute::EnqueueDownload(PanelRoute* route, bool full) {
+    admission.Enqueue(route, full);
+}
+
+void LocalServerRoute::ForgetRemovedDownloads() {
+    std::lock_guard guard(router.getDispatchLock());
+    // Only the table is read: a route that left it may already be freed.
+    admission.Forget([this](const std::string& path, DownloadAdmission::Candidate* candidate) {
+        return dynamic_cast<DownloadAdmission::Candidate*>(router.findRoute(path)) != candidate;
+    });
 }
 
 bool LocalServerRoute::CloudVersionDiffers(const std::string&, const std::string&) {
     return false;
 }
+
+// Definition batches are collected for the cloud client, which this build does not have.
+void LocalServerRoute::BeginDefinitionBatch(const std::string&, const std::string&) {}

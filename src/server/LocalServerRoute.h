@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "panel/PanelRouteHost.h"
 #include "routing/Route.h"
 #include "routing/Router.h"
 #include "server/DownloadAdmission.h"
@@ -32,7 +33,7 @@ namespace Telvar::Network {
 class EmbeddedServer;
 }
 
-class LocalServerRoute : public Telvar::Network::Route {
+class LocalServerRoute : public Telvar::Network::Route, public PanelRouteHost {
 public:
     static constexpr std::uint32_t ConnectionTroubleCode = 0x100001c;
     static constexpr std::uint32_t ConfigurationTroubleCode = 0x100001d;
@@ -60,9 +61,15 @@ public:
                       bool active);
     std::string CloudAddressText();
     std::string CloudAlternateHostText();
-    void Enqueue(Telvar::Network::DownloadAdmission::Candidate* panelRoute, bool full);
+    // Drops from the download admission every panel route that is no longer in the router's
+    // table, before anything in the queue is called again. Main-loop thread, dispatchLock held.
+    void ForgetRemovedDownloads();
+
+    // PanelRouteHost: what the panel routes of this server ask for.
+    void EnqueueDownload(PanelRoute* route, bool full) override;
     // False while no cloud client exists, so panel routes work unchanged without a cloud link.
-    bool CloudVersionDiffers(const std::string& path, const std::string& version);
+    bool CloudVersionDiffers(const std::string& path, const std::string& version) override;
+    void BeginDefinitionBatch(const std::string& path, const std::string& version) override;
 
     // Registered on the server's routing-change event: keeps the live routes in line with the
     // configured entries and claims them from the copy of the route table.

@@ -86,8 +86,9 @@ void LocalServerRoute::OnRoutingChanged(Router::RouteMap& routeCopy,
                 });
             } else {
                 deferredRouteWork.push_back([this, entry] {
-                    router.addRoute(
-                        new PanelRoute(router, entry.uriPrefix, entry.address, entry.password, ""));
+                    router.addRoute(new PanelRoute(router, std::uint32_t(entry.type),
+                                                   entry.uriPrefix, entry.address, entry.password,
+                                                   ""));
                 });
             }
             continue;

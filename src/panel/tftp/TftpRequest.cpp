@@ -6,6 +6,13 @@ void TftpDownloadQueue::push(std::unique_ptr<TFTPRequest> request) {
     if (request) queue.push_back(std::move(request));
 }
 
+bool TftpDownloadQueue::contains(const std::string& fileName) const {
+    for (const auto& request : queue) {
+        if (request->fileName == fileName) return true;
+    }
+    return false;
+}
+
 void TftpDownloadQueue::tick(const SocketAddress& server, const std::string& remotePrefix) {
     if (!transferRunning && !queue.empty()) {
         buffer.clear();

@@ -37,6 +37,8 @@ public:
     void tick(const SocketAddress& server, const std::string& remotePrefix);
 
     bool empty() const { return queue.empty(); }
+    // Whether a request for this file is queued or running.
+    bool contains(const std::string& fileName) const;
     bool running() const { return transferRunning; }
     // State of the last transfer that ended (or of the running one).
     TftpTransfer::TftpState lastState() const { return transfer.state(); }

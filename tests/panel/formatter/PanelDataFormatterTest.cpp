@@ -267,6 +267,25 @@ TEST(PanelDataFormatter, AnswersInformationRequestsByPath) {
     EXPECT_EQ(ErrorOf(info), 0);
 }
 
+// A detector loop that is alone of its type is published by its record's number byte (255) and
+// asked for by its path ("#Detector Loop"): both must find the same device-detail row.
+TEST(PanelDataFormatter, ALoneLoopHasOnePointTextWhetherPublishedOrAskedFor) {
+    PanelSpec spec = SamplePanel("S", 1);
+    spec.devices[0].number = 255;
+    Configured c(spec);
+    const F formatter(c.db.get());
+    InformationStruct published, asked;
+    ASSERT_TRUE(formatter.describePoint(published, 20, 255, 3, -1, c.ds.get()));
+    formatter.answerInformation(asked, "/S/#Detector Loop/3", Route(), c.ds.get());
+    ASSERT_EQ(asked.type, InformationPointType);
+    for (InformationStruct* info : {&published, &asked}) {
+        auto* point = info->bodyAs<InformationPointStruct>();
+        ASSERT_NE(point, nullptr);
+        EXPECT_EQ(point->text1, "Installed 2024");
+        EXPECT_EQ(point->photo.texts[0], "1.2% Obscured");
+    }
+}
+
 TEST(PanelDataFormatter, ZoneZeroOfHundredAndThreeIsError) {
     PanelSpec spec = SamplePanel("P", 1);
     spec.zones.resize(110, ZoneSpec{"z", 1, {}});

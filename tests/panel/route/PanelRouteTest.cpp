@@ -13,6 +13,7 @@
 
 #include "panel/PanelRoute.h"
 #include "panel/connection/PanelSimPath.h"
+#include "panel/db/ProductCatalog.h"
 #include "protocol/server/TelvarProtocol.h"
 #include "routing/RoutingTestSupport.h"
 #include "support/ChildProcess.h"
@@ -33,8 +34,8 @@ namespace Messages = Telvar::Panel::Network::Messages;
 
 namespace {
 
-const std::string kSerial = "QMX20000001234";  // networked variant: TFTP on the TCP port + 1000
-const std::string kPath = "/QMA20000001234";
+const std::string kSerial = "QMX801234567";  // networked variant: TFTP on the TCP port + 1000
+const std::string kPath = "/QMA801234567";
 
 class Host : public PanelRouteHost {
 public:
@@ -58,12 +59,11 @@ public:
 
 class Cache : public Telvar::Network::VersionCache {
 public:
-    bool findCachedVersion(const std::string& key, std::string& value) override {
+    // As the server's record answers: is this value the current one?
+    bool findCachedVersion(const std::string& key, const std::string& value) override {
         std::lock_guard guard(lock);
         auto it = versions.find(key);
-        if (it == versions.end()) return false;
-        value = it->second;
-        return true;
+        return it != versions.end() && it->second == value;
     }
     void storeCachedVersion(const std::string& key, const std::string& value) override {
         std::lock_guard guard(lock);
@@ -158,7 +158,7 @@ protected:
         bool started = false;
         for (int attempt = 0; attempt < 5 && !started; ++attempt) {
             sim = std::make_unique<Telvar::Test::ChildProcess>();
-            started = StartSim(*sim, port);
+            started = StartSim(*sim, port, serial);
         }
         ASSERT_TRUE(started);
         router = std::make_unique<Router>(&server, &cache);
@@ -168,7 +168,8 @@ protected:
         router->setName("/Link");
         watcher = new RecordingRoute(*router, "/Watcher", Route::KindPassive, true);
         router->addRoute(watcher);
-        route = new PanelRoute(*router, kPath, "127.0.0.1", port, "1234", "Configured Name");
+        route =
+            new PanelRoute(*router, 0x2000000, kPath, "127.0.0.1", port, "1234", "Configured Name");
         route->setHost(&host);
         router->addRoute(route);
     }
@@ -177,9 +178,10 @@ protected:
         Telvar::Util::SetEventLogEnabled(true);
     }
 
-    static bool StartSim(Telvar::Test::ChildProcess& child, std::uint16_t& tcp) {
+    static bool StartSim(Telvar::Test::ChildProcess& child, std::uint16_t& tcp,
+                         const std::string& serial) {
         if (!child.start({Telvar::Test::PanelSimPath(), "--listen", "127.0.0.1:0", "--serial",
-                          kSerial, "--user-code", "1234", "--name", "Sim Panel", "--heartbeat",
+                          serial, "--user-code", "1234", "--name", "Sim Panel", "--heartbeat",
                           "3600"}) ||
             !child.waitForLine("\"listening\"")) {
             return false;
@@ -232,6 +234,7 @@ protected:
         return Signals(*watcher);
     }
 
+    std::string serial = kSerial;  // what the simulated panel reports
     Telvar::Test::ManualClock clock;
     std::unique_ptr<Telvar::Test::ChildProcess> sim;
     std::uint16_t port = 0;
@@ -257,9 +260,7 @@ TEST_F(PanelRouteLink, LogsInDownloadsAndPublishesTheConfiguration) {
     EXPECT_EQ(route->displayName(false), "Sim Panel");
     EXPECT_EQ(route->getTypeCode(), PanelRoute::panelTypeCode(kSerial));
     EXPECT_NE(route->getTypeCode(), 0u);
-    std::string cached;
-    EXPECT_TRUE(cache.findCachedVersion(kPath, cached));
-    EXPECT_EQ(cached, "1");
+    EXPECT_TRUE(cache.findCachedVersion(kPath, "1"));
 
     Drain(*router);
     const auto information = watcher->ofType(TP::InformationType);
@@ -286,6 +287,83 @@ TEST_F(PanelRouteLink, LogsInDownloadsAndPublishesTheConfiguration) {
     ASSERT_TRUE(Pump([&] { return host.calls().size() >= 2 && !route->downloadBusy(); }));
     EXPECT_EQ(host.calls(), (std::vector<bool>{true, false}));
     EXPECT_EQ(route->connectionState(), PanelRoute::PanelConnection::LoggedIn);
+}
+
+// The version answer: the panel's version numbers, and the model part of its serial.
+pcg::Buffer VersionRequest() {
+    TP::TransmitBuffer tb(TP::VersionRequestType, 9);
+    tb.setSource("");
+    tb.setDestination("/Link" + kPath);
+    EXPECT_TRUE(tb.finish());
+    return tb.frame;
+}
+
+TP::VersionResponseStruct AskVersion(Router& router, RecordingRoute& asker) {
+    asker.take();
+    router.submit(&asker, VersionRequest());
+    TP::VersionResponseStruct answer;
+    EXPECT_TRUE(Telvar::Test::WaitFor(
+        [&] { return !asker.ofType(TP::VersionResponseType).empty(); }, [] {}, 5));
+    auto answers = asker.ofType(TP::VersionResponseType);
+    if (answers.empty()) return answer;
+    TP::ReceiveBuffer rb(answers.front().frame);
+    if (auto* body = rb.bodyAs<TP::VersionResponseStruct>()) answer = *body;
+    return answer;
+}
+
+TEST_F(PanelRouteLink, VersionAnswerCarriesTheModelPartOfTheSerial) {
+    LogInAndDownload();
+    const TP::VersionResponseStruct answer = AskVersion(*router, *local);
+    EXPECT_EQ(answer.major, 4u);
+    EXPECT_EQ(answer.minor, 2u);
+    EXPECT_EQ(answer.build, 1u);
+    EXPECT_EQ(answer.serial, "QMX80");
+}
+
+// A serial of exactly seven characters has no model part: it is sent whole, and its type code
+// (an empty model) is 0.
+class PanelRouteSevenCharacterSerial : public PanelRouteLink {
+protected:
+    void SetUp() override {
+        serial = "QMX8012";
+        PanelRouteLink::SetUp();
+    }
+};
+
+TEST_F(PanelRouteSevenCharacterSerial, VersionAnswerSendsTheSerialWhole) {
+    LogInAndDownload();
+    EXPECT_EQ(AskVersion(*router, *local).serial, "QMX8012");
+    EXPECT_EQ(route->getTypeCode(), 0u);
+}
+
+// The panel model table is the product catalogue's: the demo's networked panels have a type.
+TEST(PanelRouteModels, SerialsMapThroughTheOneCatalogue) {
+    for (const char* serial :
+         {"QMX801000001", "QMA801000002", "CP-901234567", "CP-10", "QMX8012"}) {
+        EXPECT_EQ(PanelRoute::panelTypeCode(serial), Telvar::PanelDB::PanelTypeCode(serial))
+            << serial;
+    }
+    EXPECT_EQ(PanelRoute::panelTypeCode("QMX801000001"), 0x2000007u);
+    EXPECT_EQ(PanelRoute::panelTypeCode("CP-10"), 0x2000000u);
+    EXPECT_EQ(PanelRoute::panelTypeCode("QMX8012"), 0u);
+}
+
+// Admitted again while its download is still queued, the route fetches each file once.
+TEST_F(PanelRouteLink, ASecondAdmissionDoesNotRepeatQueuedFiles) {
+    LogInAndDownload();
+    route->queueDownload(false);
+    route->queueDownload(true);
+    route->queueDownload(true);
+    ASSERT_TRUE(Pump([&] { return !route->downloadBusy(); }));
+    (void)sim->printed("tftp");  // collects the simulator's reports
+    int configuration = 0, details = 0;
+    for (const std::string& line : sim->lines) {
+        if (line.find("\"tftp\":\"request\"") == std::string::npos) continue;
+        if (line.find(".Telvar_cfg\"") != std::string::npos) ++configuration;
+        if (line.find(".Telvar_ds_csv\"") != std::string::npos) ++details;
+    }
+    EXPECT_EQ(configuration, 2);  // the login's and one more
+    EXPECT_EQ(details, 2);
 }
 
 TEST_F(PanelRouteLink, HeartbeatSerialIsChecked) {
@@ -513,7 +591,7 @@ TEST(PanelRouteTftp, ThreeFailedDownloadsRaiseTheTftpTrouble) {
     router.setName("/Link");
     auto* watcher = new RecordingRoute(router, "/Watcher", Route::KindPassive, true);
     router.addRoute(watcher);
-    auto* route = new PanelRoute(router, kPath, "127.0.0.1", port, "1234", "");
+    auto* route = new PanelRoute(router, 0x2000000, kPath, "127.0.0.1", port, "1234", "");
     route->setHost(&host);
     router.addRoute(route);
 
@@ -536,7 +614,23 @@ TEST(PanelRouteTftp, ThreeFailedDownloadsRaiseTheTftpTrouble) {
     EXPECT_EQ(troubles(), 1);
     EXPECT_GE(host.calls().size(), 2u);  // each full attempt fails twice (both files)
     EXPECT_FALSE(route->hasConfiguration());
-    std::string cached;
-    EXPECT_TRUE(cache.findCachedVersion(kPath, cached));
-    EXPECT_EQ(cached, "0");
+    EXPECT_TRUE(cache.findCachedVersion(kPath, "0"));
+
+    // A peer that asks for the route's state gets the trouble again, and nobody else does.
+    auto* asker = new RecordingRoute(router, "/Asker", Route::KindPassive, true);
+    router.addRoute(asker);
+    Drain(router);
+    watcher->take();
+    const Telvar::Network::RoutingAddress requester{"/Link/Asker", ""};
+    route->republishState(0, &requester);
+    Drain(router);
+    auto tftpSignals = [](RecordingRoute& r) {
+        int n = 0;
+        for (const SeenSignal& s : Signals(r)) {
+            if (s.m.code == PanelRoute::TftpTroubleCode && s.m.active) ++n;
+        }
+        return n;
+    };
+    EXPECT_EQ(tftpSignals(*asker), 1);
+    EXPECT_EQ(tftpSignals(*watcher), 0);
 }

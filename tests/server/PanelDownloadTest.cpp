@@ -1,0 +1,375 @@
+// Panel downloads through the whole server: a real embedded server with its local server route
+// (download admission, version record) and real panel routes, against panel-sim processes on
+// loopback. Protocol timers run on the test clock; a finished transfer lingers until the clock
+// moves, which holds four panels in their download while the test looks at the fifth.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+
+#include "panel/PanelMessages.h"
+#include "panel/PanelRoute.h"
+#include "protocol/server/TelvarProtocol.h"
+#include "routing/RoutingTestSupport.h"
+#include "server/EmbeddedServer.h"
+#include "server/LocalServerRoute.h"
+#include "support/ChildProcess.h"
+#include "support/ManualClock.h"
+#include "support/TestEnv.h"
+#include "util/EventLog.h"
+
+namespace TP = TelvarProtocol;
+using namespace Telvar::Network;
+using PanelConnection = Telvar::Panel::Network::PanelConnection;
+using Telvar::Test::ChildProcess;
+using Telvar::Test::RecordingRoute;
+using Telvar::Test::WaitFor;
+namespace Messages = Telvar::Panel::Network::Messages;
+
+namespace {
+
+std::string PanelSim() {
+    const std::string path = Telvar::Test::BinaryPath("bin/panel-sim");
+    return ::access(path.c_str(), X_OK) == 0 ? path : std::string();
+}
+
+// One simulated networked panel: its files are served on the session port + 1000.
+struct SimPanel {
+    std::string serial;
+    std::unique_ptr<ChildProcess> process;
+    std::uint16_t port = 0;
+
+    std::string path() const { return "/QMA" + serial.substr(3); }
+
+    bool start(const std::vector<std::string>& extra = {}) {
+        // The TFTP port follows the session port and may be taken: try a few session ports.
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            process = std::make_unique<ChildProcess>();
+            std::vector<std::string> args{PanelSim(), "--listen",    "127.0.0.1:0",
+                                          "--serial", serial,        "--user-code",
+                                          "1234",     "--heartbeat", "3600"};
+            args.insert(args.end(), extra.begin(), extra.end());
+            if (!process->start(args) || !process->waitForLine("\"listening\"")) continue;
+            const std::string& line = process->lines.back();
+            port =
+                std::uint16_t(std::stoi(line.substr(line.find(':', line.find("127.0.0.1")) + 1)));
+            if (std::stoi(line.substr(line.find("\"tftp\":") + 7)) == port + 1000) return true;
+        }
+        return false;
+    }
+
+    // Transfer reports of the panel's TFTP server ("request", "sent") for a file.
+    int reports(const std::string& what, const std::string& file) {
+        (void)process->printed("\"tftp\"");  // collects what has arrived
+        int n = 0;
+        for (const std::string& line : process->lines) {
+            if (line.find("\"tftp\":\"" + what + "\"") != std::string::npos &&
+                line.find("." + file + "\"") != std::string::npos) {
+                ++n;
+            }
+        }
+        return n;
+    }
+    int requests(const std::string& file) { return reports("request", file); }
+    int sent(const std::string& file) { return reports("sent", file); }
+
+    // A heartbeat as the panel writes it, through panel-sim's "raw" command.
+    void heartbeat(const std::string& serial) {
+        std::string line;
+        for (char c : Messages::heartbeat(serial)->Print()) {
+            line += c == '\n' ? std::string("\\n") : std::string(1, c);
+        }
+        process->write("raw " + line + "\n");
+    }
+};
+
+struct PanelDownloads : ::testing::Test {
+    void SetUp() override {
+        Telvar::Util::SetEventLogEnabled(getenv("SHOWLOG") != nullptr);
+        if (PanelSim().empty()) GTEST_SKIP() << "panel-sim was not built here";
+        folder = Telvar::Test::TestRoot() /
+                 ("downloads " +
+                  std::string(testing::UnitTest::GetInstance()->current_test_info()->name()));
+        std::filesystem::remove_all(folder);
+        EmbeddedServer::Setup setup;
+        setup.kind = 7;
+        setup.dataFolder = folder.string();
+        setup.listenPort = 0;
+        setup.readPassword = [] { return std::string("secret"); };
+        server = std::make_unique<EmbeddedServer>(setup);
+        server->Start();
+    }
+    void TearDown() override {
+        server.reset();
+        Telvar::Util::SetEventLogEnabled(true);
+    }
+
+    bool StartPanels(int count) {
+        for (int i = 1; i <= count; ++i) {
+            panels.push_back(SimPanel{"QMX80100000" + std::to_string(i), nullptr, 0});
+            if (!panels.back().start()) return false;
+        }
+        return true;
+    }
+
+    void Configure(const std::vector<SimPanel*>& configured, std::int32_t type = 0x2000007) {
+        TP::ServerConfigurationStruct msg;
+        msg.identifier = "config " + std::to_string(++generation);
+        msg.addressing.port = 0;
+        msg.addressing.deviceName = "Link";
+        msg.addressing.uriPrefix = "/VigilonLink";
+        for (const SimPanel* p : configured) {
+            TP::RoutingListStruct entry;
+            entry.routeType = type;
+            entry.password = "1234";
+            entry.host = "127.0.0.1";
+            entry.port = p->port;
+            entry.uriPrefix = p->path();
+            msg.routes.push_back(entry);
+        }
+        server->ApplyConfiguration(msg);
+        server->Tick();
+    }
+    std::vector<SimPanel*> All() {
+        std::vector<SimPanel*> all;
+        for (SimPanel& p : panels) all.push_back(&p);
+        return all;
+    }
+
+    PanelRoute* Find(const std::string& path) {
+        std::lock_guard guard(server->GetRouter().getDispatchLock());
+        return dynamic_cast<PanelRoute*>(server->GetRouter().findRoute(path));
+    }
+    template <typename Each>
+    bool AllRoutes(Each each) {
+        for (SimPanel& p : panels) {
+            PanelRoute* route = Find(p.path());
+            if (!route || !each(*route)) return false;
+        }
+        return true;
+    }
+    int BusyRoutes() {
+        int n = 0;
+        for (SimPanel& p : panels) {
+            PanelRoute* route = Find(p.path());
+            if (route && route->downloadBusy()) ++n;
+        }
+        return n;
+    }
+    DownloadAdmission& Admission() { return server->LocalRoute()->Admission(); }
+
+    // Ticks on real time only: logins and version answers arrive without the clock moving, so no
+    // answer is timed out by a slow machine.
+    bool TickUntil(const std::function<bool()>& condition) {
+        return WaitFor(condition, [&] { server->Tick(); });
+    }
+    // Ticks with the clock moving in small steps while any transfer runs, so transfers finish
+    // and a lingering one ends.
+    bool RunUntil(const std::function<bool()>& condition, int seconds = 20) {
+        return WaitFor(
+            condition,
+            [&] {
+                server->Tick();
+                const int busy = BusyRoutes();
+                maxBusy = std::max(maxBusy, busy);
+                if (busy > 0) clock.AdvanceMs(10);
+            },
+            seconds);
+    }
+    bool LoggedInWithVersion(PanelRoute& route) {
+        return route.connectionState() == PanelConnection::LoggedIn && route.versionKnown();
+    }
+
+    Telvar::Test::ManualClock clock;
+    std::filesystem::path folder;
+    std::vector<SimPanel> panels;
+    std::unique_ptr<EmbeddedServer> server;
+    int generation = 0;
+    int maxBusy = 0;
+};
+
+// A panel route created from the configuration carries the entry's type until the panel's own
+// serial names its model.
+TEST_F(PanelDownloads, RoutesStartWithTheConfiguredTypeCode) {
+    ASSERT_TRUE(StartPanels(1));
+    Configure(All(), 0x2000008);
+    PanelRoute* route = Find(panels[0].path());
+    ASSERT_NE(route, nullptr);
+    EXPECT_EQ(route->getTypeCode(), 0x2000008u);
+    ASSERT_TRUE(TickUntil([&] { return LoggedInWithVersion(*route); }));
+    EXPECT_EQ(route->getTypeCode(), 0x2000007u);
+}
+
+// The same database at the next poll: the configuration is neither fetched nor published again;
+// only the device details are refreshed.
+TEST_F(PanelDownloads, TheSameDatabaseIsNotDownloadedAgainAtThePoll) {
+    ASSERT_TRUE(StartPanels(1));
+    SimPanel& panel = panels[0];
+    Configure(All());
+    auto* watcher = new RecordingRoute(server->GetRouter(), "/Watcher", Route::KindPassive, true);
+    server->GetRouter().addRoute(watcher);
+    PanelRoute* route = Find(panel.path());
+    ASSERT_NE(route, nullptr);
+    ASSERT_TRUE(TickUntil([&] { return LoggedInWithVersion(*route); }));
+    ASSERT_TRUE(RunUntil([&] { return route->hasConfiguration() && !route->downloadBusy(); }));
+    Telvar::Test::Drain(server->GetRouter());
+    const std::size_t published = watcher->ofType(TP::InformationType).size();
+    EXPECT_GT(published, 0u);
+    EXPECT_EQ(panel.requests("Telvar_cfg"), 1);
+    EXPECT_EQ(panel.requests("Telvar_ds_csv"), 1);
+
+    // Fifteen minutes, a minute at a time: each minute a heartbeat keeps the session supervised,
+    // and the route has read it before the clock moves.
+    for (int minute = 1; minute * 60 <= PanelRoute::PollPeriodSeconds + 60; ++minute) {
+        panel.heartbeat("QMX809999999");
+        ASSERT_TRUE(TickUntil([&] { return route->isSerialMismatch(); })) << minute;
+        panel.heartbeat(panel.serial);
+        ASSERT_TRUE(TickUntil([&] { return !route->isSerialMismatch(); })) << minute;
+        // The last step only just passes the poll: the download it starts must not time out.
+        clock.AdvanceSeconds(minute * 60 > PanelRoute::PollPeriodSeconds ? 1 : 60);
+        server->Tick();
+    }
+    ASSERT_TRUE(RunUntil([&] {
+        return panel.sent("Telvar_ds_csv") == 2 && !route->downloadBusy();
+    })) << Admission().RunningCount()
+        << " " << Admission().WaitingCount() << " "
+        << ::testing::PrintToString(panel.process->lines);
+    Telvar::Test::Drain(server->GetRouter());
+    EXPECT_EQ(panel.requests("Telvar_cfg"), 1);
+    EXPECT_EQ(watcher->ofType(TP::InformationType).size(), published);
+    EXPECT_EQ(route->connectionState(), PanelConnection::LoggedIn);
+}
+
+// A panel that floods the link with database versions nobody asked for: none of them queues a
+// download, and the event log says so in a line or two with the count, not once per message.
+TEST_F(PanelDownloads, UnaskedDatabaseVersionsAreCountedNotDownloaded) {
+    constexpr int Flood = 20000;
+    ASSERT_TRUE(StartPanels(1));
+    SimPanel& panel = panels[0];
+    Configure(All());
+    PanelRoute* route = Find(panel.path());
+    ASSERT_NE(route, nullptr);
+    ASSERT_TRUE(TickUntil([&] { return LoggedInWithVersion(*route); }));
+    ASSERT_TRUE(RunUntil([&] { return route->hasConfiguration() && !route->downloadBusy(); }));
+
+    testing::internal::CaptureStderr();
+    Telvar::Util::SetEventLogEnabled(true);
+    std::string flood;
+    for (int i = 0; i < Flood; ++i) flood += "<dbversion><value>flood</value></dbversion>";
+    panel.process->write("raw " + flood + "\n");
+    panel.heartbeat("QMX809999999");  // read after the whole flood
+    const bool read =
+        WaitFor([&] { return route->isSerialMismatch(); }, [&] { server->Tick(); }, 120);
+    for (int i = 0; i < 20; ++i) server->Tick();
+    clock.AdvanceSeconds(61);  // the next report is due a minute after the first
+    for (int i = 0; i < 20; ++i) server->Tick();
+    Telvar::Util::SetEventLogEnabled(false);
+    const std::string log = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(read);
+
+    int lines = 0, reports = 0;
+    long counted = 0;
+    const std::string marker = "ignored ";
+    for (std::size_t at = 0, end; at < log.size(); at = end + 1) {
+        end = log.find('\n', at);
+        if (end == std::string::npos) end = log.size();
+        const std::string line = log.substr(at, end - at);
+        ++lines;
+        const auto found = line.find(marker);
+        if (found == std::string::npos) continue;
+        ++reports;
+        counted += std::stol(line.substr(found + marker.size()));
+    }
+    EXPECT_EQ(counted, Flood);
+    EXPECT_LE(reports, 2);
+    EXPECT_LE(lines, 6) << log;
+    EXPECT_EQ(panel.requests("Telvar_cfg"), 1);
+    EXPECT_EQ(panel.requests("Telvar_ds_csv"), 1);
+    EXPECT_FALSE(route->downloadBusy());
+    EXPECT_EQ(Admission().WaitingCount() + Admission().RunningCount(), 0u);
+    EXPECT_EQ(route->databaseVersion(), "1");
+}
+
+// Five panels that all need their files: four download at once, the fifth only when one of them
+// has finished; all five end up with their configuration, each fetched once.
+TEST_F(PanelDownloads, NeverMoreThanFourPanelsDownloadAtOnce) {
+    ASSERT_TRUE(StartPanels(5));
+    Configure(All());
+    ASSERT_TRUE(TickUntil(
+        [&] { return AllRoutes([&](PanelRoute& r) { return LoggedInWithVersion(r); }); }));
+    // With the clock held, the four admitted transfers finish and then linger.
+    auto served = [&] {
+        int n = 0;
+        for (SimPanel& p : panels) n += p.sent("Telvar_cfg");
+        return n;
+    };
+    ASSERT_TRUE(TickUntil([&] {
+        maxBusy = std::max(maxBusy, BusyRoutes());
+        return served() == 4 && Admission().WaitingCount() == 1;
+    }));
+    for (int i = 0; i < 50; ++i) {
+        server->Tick();
+        maxBusy = std::max(maxBusy, BusyRoutes());
+        usleep(1000);
+    }
+    int asked = 0;
+    for (SimPanel& p : panels) asked += p.requests("Telvar_cfg") > 0 ? 1 : 0;
+    EXPECT_EQ(asked, 4);
+    EXPECT_EQ(Admission().RunningCount(), 4u);
+
+    ASSERT_TRUE(RunUntil([&] {
+        return AllRoutes([](PanelRoute& r) { return r.hasConfiguration() && !r.downloadBusy(); });
+    }));
+    EXPECT_LE(maxBusy, 4);
+    for (SimPanel& p : panels) {
+        EXPECT_EQ(p.requests("Telvar_cfg"), 1) << p.serial;
+        EXPECT_EQ(p.requests("Telvar_ds_csv"), 1) << p.serial;
+    }
+}
+
+// A panel removed by a new configuration leaves the admission queue at once, whether it waited
+// or was downloading; the others carry on.
+TEST_F(PanelDownloads, ARemovedPanelLeavesTheDownloadQueueAtOnce) {
+    ASSERT_TRUE(StartPanels(5));
+    Configure(All());
+    ASSERT_TRUE(TickUntil(
+        [&] { return AllRoutes([&](PanelRoute& r) { return LoggedInWithVersion(r); }); }));
+    ASSERT_TRUE(TickUntil(
+        [&] { return Admission().RunningCount() == 4 && Admission().WaitingCount() == 1; }));
+    SimPanel* waiting = nullptr;
+    SimPanel* running = nullptr;
+    for (SimPanel& p : panels) {
+        if (!Find(p.path())->downloadBusy()) {
+            waiting = &p;
+        } else if (!running) {
+            running = &p;
+        }
+    }
+    ASSERT_NE(waiting, nullptr);
+    ASSERT_NE(running, nullptr);
+
+    std::vector<SimPanel*> kept;
+    for (SimPanel* p : All()) {
+        if (p != waiting) kept.push_back(p);
+    }
+    Configure(kept);
+    EXPECT_EQ(Find(waiting->path()), nullptr);
+    EXPECT_EQ(Admission().WaitingCount(), 0u);
+    EXPECT_EQ(Admission().RunningCount(), 4u);
+
+    kept.erase(std::find(kept.begin(), kept.end(), running));
+    Configure(kept);
+    EXPECT_EQ(Find(running->path()), nullptr);
+    EXPECT_EQ(Admission().RunningCount(), 3u);
+
+    panels.erase(std::remove_if(panels.begin(), panels.end(),
+                                [&](SimPanel& p) { return &p == waiting || &p == running; }),
+                 panels.end());
+    ASSERT_TRUE(RunUntil([&] {
+        return AllRoutes([](PanelRoute& r) { return r.hasConfiguration() && !r.downloadBusy(); });
+    }));
+}
+
+}  // namespace
