@@ -119,10 +119,8 @@ TEST(EventLoopTasks, PostedTasksRunInOrderOnTheLoopThreadAndStopEndsRun) {
     ASSERT_EQ(order.size(), 100u);
     for (int i = 0; i < 100; ++i) EXPECT_EQ(order[static_cast<std::size_t>(i)], i);
 
-    bool ranAfterStop = false;
-    EXPECT_FALSE(loop.Post([&] { ranAfterStop = true; }));
-    loop.RunOnce(0);
-    EXPECT_FALSE(ranAfterStop);
+    // The loop belongs to the finished runner thread; a late task is refused, not queued.
+    EXPECT_FALSE(loop.Post([] { ADD_FAILURE() << "a task posted after Stop ran"; }));
 }
 
 TEST(EventLoopTasks, AMovedManualClockWakesASleepingLoop) {
