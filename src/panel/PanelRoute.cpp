@@ -24,6 +24,9 @@ namespace {
 constexpr const char* ConfigFile = "Telvar_cfg";
 constexpr const char* DetailFile = "Telvar_ds_csv";
 constexpr std::int64_t CommandTimeout = Seconds(10);
+// Neither file is read past this size, so a panel cannot make the link hold more.
+constexpr std::size_t MaxDownloadBytes = Telvar::PanelDB::ConfigLimits::kMaxFileBytes;
+static_assert(MaxDownloadBytes == Telvar::PanelDB::DSDB::kMaxFileBytes);
 
 // The version answer carries the model part of the serial (all but its last seven characters)
 // when there is one; a serial of seven characters or fewer is sent whole.
@@ -75,6 +78,7 @@ void PanelRoute::construct() {
     dbVersionTimer.Stop();
     versionTimer.Stop();
     unaskedReport.StartExpired();
+    downloads.setSizeLimit(MaxDownloadBytes);
     pollTask = tasks.add(false, Seconds(PollPeriodSeconds), [this] { pollDbVersion(); });
     // The connection reads its own socket; the transport only carries it into a socket group.
     transport.readable.Clear();
@@ -825,6 +829,9 @@ void PanelRoute::onDownloadComplete(Telvar::Util::TFTPRequest* request, const st
     done.started = transferWasRunning;
     done.ok = data != nullptr;
     if (data) done.bytes.assign(data, data + size);
+    if (!data && downloads.lastOversized()) {
+        done.refused = "more than " + std::to_string(MaxDownloadBytes) + " bytes";
+    }
     finished.push_back(std::move(done));
 }
 
@@ -854,12 +861,12 @@ void PanelRoute::downloadEnded(Download& d) {
         LogEvent(where, "download of " + d.file + " could not start");
         return;
     }
-    if (!d.ok) return downloadFailed(d.file);
+    if (!d.ok) return downloadFailed(d.file, d.refused);
     LogEvent(where,
              "download of " + d.file + " finished (" + std::to_string(d.bytes.size()) + " bytes)");
     if (d.file == ConfigFile) {
-        auto db = std::make_unique<Telvar::PanelDB::ConfigDB>(d.bytes.data(), d.bytes.size());
-        db->parse();
+        auto db = std::make_unique<Telvar::PanelDB::ConfigDB>(std::move(d.bytes));
+        if (!db->parse()) return downloadFailed(d.file, db->refusal());
         {
             std::lock_guard guard(lock);
             configDb = std::move(db);
@@ -868,7 +875,8 @@ void PanelRoute::downloadEnded(Download& d) {
     } else {
         auto db =
             std::make_unique<Telvar::PanelDB::DSDB>(std::string(d.bytes.begin(), d.bytes.end()));
-        db->parse();
+        std::vector<std::uint8_t>().swap(d.bytes);
+        if (!db->parse()) return downloadFailed(d.file, db->refusal());
         std::lock_guard guard(lock);
         dsDb = std::move(db);
     }
@@ -882,17 +890,26 @@ void PanelRoute::downloadEnded(Download& d) {
     if (report) reportCommunicationState(true, 0, nullptr);
 }
 
-void PanelRoute::downloadFailed(const std::string& file) {
+// refused: why the file was turned away (over a size or content limit), empty for a transfer
+// that failed. A refused file will be refused again, so it raises the trouble at once; the
+// poll still tries again later, for a panel whose file has since been put right.
+void PanelRoute::downloadFailed(const std::string& file, const std::string& refused) {
     const std::string where = getPath();
-    LogEvent(where, "download of " + file + " failed");
+    if (refused.empty()) {
+        LogEvent(where, "download of " + file + " failed");
+    } else {
+        LogEvent(where, "download of " + file + " refused: the file holds " + refused +
+                            "; the panel's previous data stays in use");
+    }
     bool report = false;
     bool noConfiguration = false;
     {
         std::lock_guard guard(lock);
         noConfiguration = configDb == nullptr;
-        if (tftpRetriesLeft > 0 && --tftpRetriesLeft == 0) {
-            tftpReportPending = true;
-            report = true;
+        if (tftpRetriesLeft > 0) {
+            tftpRetriesLeft = refused.empty() ? tftpRetriesLeft - 1 : 0;
+            report = tftpRetriesLeft == 0;
+            if (report) tftpReportPending = true;
         }
     }
     // With no configuration yet the next successful download must be published.

@@ -115,6 +115,7 @@ private:
         std::string file;
         bool started = false;  // false: the transfer could not begin (no local port)
         bool ok = false;
+        std::string refused;  // the file passed a size limit: why
         std::vector<std::uint8_t> bytes;
     };
 
@@ -153,7 +154,7 @@ private:
     void onDownloadComplete(Telvar::Util::TFTPRequest* request, const std::uint8_t* data,
                             std::size_t size);
     void downloadEnded(Download& d);
-    void downloadFailed(const std::string& file);
+    void downloadFailed(const std::string& file, const std::string& refused);
     void configurationArrived();
     void publishNodeLocked(const Telvar::PanelDB::ConfigTreeElem& node,
                            const Telvar::PanelDB::ConfigTreeElem* parent,

@@ -7,10 +7,13 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 
 #include "panel/PanelMessages.h"
 #include "panel/PanelRoute.h"
+#include "panel/db/ConfigDB.h"
+#include "panel/db/DSDB.h"
 #include "protocol/server/TelvarProtocol.h"
 #include "routing/RoutingTestSupport.h"
 #include "server/EmbeddedServer.h"
@@ -43,7 +46,7 @@ struct SimPanel {
 
     std::string path() const { return "/QMA" + serial.substr(3); }
 
-    bool start(const std::vector<std::string>& extra = {}) {
+    bool start(const std::vector<std::string>& extra) {
         // The TFTP port follows the session port and may be taken: try a few session ports.
         for (int attempt = 0; attempt < 5; ++attempt) {
             process = std::make_unique<ChildProcess>();
@@ -66,7 +69,7 @@ struct SimPanel {
         int n = 0;
         for (const std::string& line : process->lines) {
             if (line.find("\"tftp\":\"" + what + "\"") != std::string::npos &&
-                line.find("." + file + "\"") != std::string::npos) {
+                line.find("." + file) != std::string::npos) {
                 ++n;
             }
         }
@@ -106,10 +109,10 @@ struct PanelDownloads : ::testing::Test {
         Telvar::Util::SetEventLogEnabled(true);
     }
 
-    bool StartPanels(int count) {
+    bool StartPanels(int count, const std::vector<std::string>& extra = {}) {
         for (int i = 1; i <= count; ++i) {
             panels.push_back(SimPanel{"QMX80100000" + std::to_string(i), nullptr, 0});
-            if (!panels.back().start()) return false;
+            if (!panels.back().start(extra)) return false;
         }
         return true;
     }
@@ -175,6 +178,25 @@ struct PanelDownloads : ::testing::Test {
                 const int busy = BusyRoutes();
                 maxBusy = std::max(maxBusy, busy);
                 if (busy > 0) clock.AdvanceMs(10);
+            },
+            seconds);
+    }
+    // Ticks as fast as the transfers go, with the clock held, so a long file takes no test time;
+    // each time a panel reports a file sent, the clock moves past the link's linger after it.
+    bool TransferUntil(const std::function<bool()>& condition, int seconds = 60) {
+        int lingered = 0;
+        return WaitFor(
+            condition,
+            [&] {
+                for (int i = 0; i < 200; ++i) {
+                    server->Tick();
+                    int sentNow = 0;
+                    for (SimPanel& p : panels) sentNow += p.reports("sent", "Telvar");
+                    if (sentNow > lingered) {
+                        lingered = sentNow;
+                        clock.AdvanceMs(3100);
+                    }
+                }
             },
             seconds);
     }
@@ -291,6 +313,82 @@ TEST_F(PanelDownloads, UnaskedDatabaseVersionsAreCountedNotDownloaded) {
     EXPECT_EQ(Admission().WaitingCount() + Admission().RunningCount(), 0u);
     EXPECT_EQ(route->databaseVersion(), "1");
 }
+
+// Files past the link's limits, served by a panel: the transfer or the parse stops at the limit,
+// the TFTP trouble is raised at once with an event-log line that names the limit, and nothing of
+// the file is kept.
+struct HostileFile {
+    const char* name;
+    std::string file;
+    std::string content;
+    const char* logged;
+};
+
+class PanelHostileFiles : public PanelDownloads,
+                          public ::testing::WithParamInterface<HostileFile> {};
+
+TEST_P(PanelHostileFiles, AreRefusedWithTheTftpTrouble) {
+    const HostileFile& c = GetParam();
+    const auto files = folder / "files";
+    std::filesystem::create_directories(files);
+    {
+        std::ofstream out(files / c.file, std::ios::binary);
+        out << c.content;
+    }
+    ASSERT_TRUE(StartPanels(1, {"--files", files.string()}));
+    Configure(All());
+    auto* watcher = new RecordingRoute(server->GetRouter(), "/Watcher", Route::KindPassive, true);
+    server->GetRouter().addRoute(watcher);
+    PanelRoute* route = Find(panels[0].path());
+    ASSERT_NE(route, nullptr);
+    ASSERT_TRUE(TickUntil([&] { return LoggedInWithVersion(*route); }));
+
+    testing::internal::CaptureStderr();
+    Telvar::Util::SetEventLogEnabled(true);
+    auto troubles = [&] {
+        int n = 0;
+        for (const Telvar::Test::Received& r : watcher->ofType(MessageType::Signal)) {
+            SignalMessage m;
+            if (DecodeSignal(r.frame, m) && m.code == PanelRoute::TftpTroubleCode && m.active) ++n;
+        }
+        return n;
+    };
+    const bool ended = TransferUntil([&] {
+        Telvar::Test::Drain(server->GetRouter());
+        return troubles() > 0 && !route->downloadBusy();
+    });
+    Telvar::Util::SetEventLogEnabled(false);
+    const std::string log = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(ended) << log;
+    EXPECT_EQ(troubles(), 1);
+    EXPECT_NE(
+        log.find(std::string("download of ") + c.file + " refused: the file holds " + c.logged),
+        std::string::npos)
+        << log;
+    if (c.file == "Telvar_cfg") {
+        EXPECT_FALSE(route->hasConfiguration());
+    }
+    EXPECT_EQ(route->connectionState(), PanelConnection::LoggedIn);
+}
+
+std::string ManyRows(std::size_t rows) {
+    std::string text = "header\n";
+    for (std::size_t i = 0; i < rows; ++i) {
+        text +=
+            std::to_string(i / 200) + ":" + std::to_string(i % 200) + std::string(28, ',') + "\n";
+    }
+    return text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Limits, PanelHostileFiles,
+    ::testing::Values(
+        HostileFile{"OversizedConfiguration", "Telvar_cfg",
+                    std::string(Telvar::PanelDB::ConfigLimits::kMaxFileBytes + 512, 'x'),
+                    "more than 4194304 bytes"},
+        HostileFile{"DetailTableOfTooManyRows", "Telvar_ds_csv",
+                    ManyRows(Telvar::PanelDB::DSDB::kMaxRows + 1), "more than 8192 rows"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // Five panels that all need their files: four download at once, the fifth only when one of them
 // has finished; all five end up with their configuration, each fetched once.

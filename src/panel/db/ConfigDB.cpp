@@ -65,7 +65,16 @@ ByteView PointEntry(ByteView device, std::size_t i, std::size_t entrySize) {
     return SubView(device, kDeviceHeadSize + i * entrySize, entrySize);
 }
 
-PanelConfigDB::PanelConfigDB(ByteView bytes) : bytes(bytes) {}
+bool ParseBudget::take(std::size_t& count, std::size_t limit, const char* what) {
+    if (count >= limit) {
+        if (refusal.empty()) refusal = "more than " + std::to_string(limit) + " " + what;
+        return false;
+    }
+    ++count;
+    return true;
+}
+
+PanelConfigDB::PanelConfigDB(ByteView bytes, ParseBudget* budget) : bytes(bytes), budget(budget) {}
 
 void PanelConfigDB::readRecords() {
     const std::size_t end = bytes.size();
@@ -76,6 +85,9 @@ void PanelConfigDB::readRecords() {
         // database end by at most 4 bytes, and the overhang is never read.
         if (length < 4 || position + length > end + 4) break;
         if (IsSingleType(type) || IsListType(type)) {
+            if (budget && !budget->take(budget->records, ConfigLimits::kMaxRecords, "records")) {
+                return;
+            }
             collect(type, SubView(bytes, position, length));
         }
         position += length;
@@ -181,19 +193,30 @@ std::vector<int> PanelConfigDB::zoneMapTypes() const {
     return kinds;
 }
 
-void PanelConfigDB::appendDevices(ConfigTreeElem& root) const {
+void PanelConfigDB::appendDevices(ConfigTreeElem& root) {
     const std::size_t entrySize = pointEntrySize();
-    auto addDevice = [&root](ByteView record) {
+    auto addDevice = [this, &root](ByteView record) -> std::shared_ptr<ConfigTreeElem> {
+        if (budget && !budget->take(budget->devices, ConfigLimits::kMaxDevices, "devices")) {
+            return nullptr;
+        }
         auto device = std::make_shared<ConfigTreeElem>();
         device->kind = ConfigTreeElem::Device;
         device->data = record;
+        indexDevice(record, root.children.size());
         root.children.push_back(device);
         return device;
     };
     for (int listType : kPointDeviceLists) {
         for (ByteView record : list(listType)) {
             auto device = addDevice(record);
+            if (!device) return;
             const std::size_t count = PointEntryCount(record, entrySize);
+            if (budget && budget->points + count > ConfigLimits::kMaxPoints) {
+                budget->points = ConfigLimits::kMaxPoints;
+                budget->take(budget->points, ConfigLimits::kMaxPoints, "points");
+                return;
+            }
+            if (budget) budget->points += count;
             device->children.reserve(count);
             for (std::size_t e = 0; e < count; ++e) {
                 auto point = std::make_shared<ConfigTreeElem>();
@@ -205,8 +228,52 @@ void PanelConfigDB::appendDevices(ConfigTreeElem& root) const {
         }
     }
     for (int listType : kPlainDeviceLists) {
-        for (ByteView record : list(listType)) addDevice(record);
+        for (ByteView record : list(listType)) {
+            if (!addDevice(record)) return;
+        }
     }
+}
+
+void PanelConfigDB::indexDevice(ByteView record, std::size_t order) {
+    DeviceSlots& slots = deviceIndex[{ReadU8(record, 27), ReadU8(record, 28)}];
+    if (slots.first.empty()) {
+        slots.firstOrder = order;
+        slots.first = record;
+    }
+    slots.lastOrder = order;
+    slots.last = record;
+    const std::size_t count = PointEntryCount(record, kPointEntrySize);
+    if (count == 0 || pointIndex.count(record.data())) return;
+    PointIndex& points = pointIndex[record.data()];
+    for (std::size_t e = 0; e < count; ++e) {
+        ByteView entry = PointEntry(record, e, kPointEntrySize);
+        const std::uint32_t point = ReadU8(entry, 21);
+        const std::uint32_t sub = ReadU8(entry, 22);
+        if (sub == 0) points.emplace_back(point << 8, std::uint32_t(e));
+        if (e >= kFirstSubPointEntry) {
+            points.emplace_back(1u << 16 | point << 8 | sub, std::uint32_t(e));
+        }
+    }
+    std::stable_sort(points.begin(), points.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+}
+
+// The device slots of a type and number, where number 0 also names a device whose number byte
+// is 255: the earlier of the two is first, the later one last.
+std::optional<PanelConfigDB::DeviceSlots> PanelConfigDB::deviceSlots(int type, int number) const {
+    auto exact = deviceIndex.find({type, number});
+    std::optional<DeviceSlots> a, b;
+    if (exact != deviceIndex.end()) a = exact->second;
+    if (number != 0) return a;
+    auto alone = deviceIndex.find({type, 255});
+    if (alone != deviceIndex.end()) b = alone->second;
+    if (!a || !b) return a ? a : b;
+    DeviceSlots merged;
+    merged.first = a->firstOrder < b->firstOrder ? a->first : b->first;
+    merged.firstOrder = std::min(a->firstOrder, b->firstOrder);
+    merged.last = a->lastOrder > b->lastOrder ? a->last : b->last;
+    merged.lastOrder = std::max(a->lastOrder, b->lastOrder);
+    return merged;
 }
 
 void PanelConfigDB::fillInfo(PanelInfo& info) const {
@@ -237,37 +304,27 @@ void PanelConfigDB::fillInfo(PanelInfo& info) const {
 }
 
 ByteView PanelConfigDB::findDevice(int type, int number) const {
-    if (!treeRoot) return {};
-    for (const auto& child : treeRoot->children) {
-        if (child->kind != ConfigTreeElem::Device) continue;
-        const int recordNumber = ReadU8(child->data, 28);
-        if (ReadU8(child->data, 27) == type &&
-            (recordNumber == number || (number == 0 && recordNumber == 255))) {
-            return child->data;
-        }
-    }
-    return {};
+    const auto slots = deviceSlots(type, number);
+    return slots ? slots->first : ByteView{};
 }
 
 ByteView PanelConfigDB::findPoint(int type, int number, int point, int subNumber) const {
-    if (!treeRoot) return {};
-    ByteView device;
-    for (const auto& child : treeRoot->children) {
-        if (child->kind != ConfigTreeElem::Device) continue;
-        const int recordNumber = ReadU8(child->data, 28);
-        if (ReadU8(child->data, 27) == type &&
-            (recordNumber == number || (number == 0 && recordNumber == 255))) {
-            device = child->data;
-        }
+    const auto slots = deviceSlots(type, number);
+    if (!slots) return {};
+    ByteView device = slots->last;
+    auto found = pointIndex.find(device.data());
+    if (found == pointIndex.end() || point < 0 || point > 255 || subNumber < -1 ||
+        subNumber > 255) {
+        return {};
     }
-    const std::size_t count = PointEntryCount(device, kPointEntrySize);
-    const std::size_t first = subNumber == -1 ? 0 : kFirstSubPointEntry;
-    const int wantedSub = subNumber == -1 ? 0 : subNumber;
-    for (std::size_t e = first; e < count; ++e) {
-        ByteView entry = PointEntry(device, e, kPointEntrySize);
-        if (ReadU8(entry, 21) == point && ReadU8(entry, 22) == wantedSub) return entry;
-    }
-    return {};
+    const std::uint32_t key = subNumber == -1
+                                  ? std::uint32_t(point) << 8
+                                  : 1u << 16 | std::uint32_t(point) << 8 | std::uint32_t(subNumber);
+    const PointIndex& points = found->second;
+    auto at = std::lower_bound(points.begin(), points.end(), key,
+                               [](const auto& item, std::uint32_t k) { return item.first < k; });
+    if (at == points.end() || at->first != key) return {};
+    return PointEntry(device, at->second, kPointEntrySize);
 }
 
 ByteView PanelConfigDB::zoneEntry(int zone) const {
@@ -291,25 +348,37 @@ ConfigDB::ConfigDB(const std::uint8_t* data, std::size_t length) {
     if (data != nullptr) bytes.assign(data, data + length);
 }
 
-void ConfigDB::parse() {
+ConfigDB::ConfigDB(std::vector<std::uint8_t>&& file) : bytes(std::move(file)) {}
+
+bool ConfigDB::parse() {
     panelDbs.clear();
     treeRoot.reset();
+    budget = ParseBudget{};
     ByteView file(bytes);
-    if (file.size() < 4) return;
+    if (file.size() > ConfigLimits::kMaxFileBytes) {
+        budget.refusal = "more than " + std::to_string(ConfigLimits::kMaxFileBytes) + " bytes";
+        return false;
+    }
+    if (file.size() < 4) return true;
     network = ReadU16(file, 0) == RecordType::NetworkHeader &&
               std::uint64_t{ReadU32(file, 0)} + 4 != file.size();
     if (network) {
         parseNetwork();
         for (auto& [number, db] : panelDbs) db->buildTree();
         buildNetworkTree();
-        return;
+    } else {
+        auto db = std::make_unique<PanelConfigDB>(file, &budget);
+        db->readRecords();
+        db->buildTree();
+        treeRoot = db->root();
+        const int number = db->hasRecord(RecordType::Identity) ? db->panelNumber() : 0;
+        panelDbs[number] = std::move(db);
     }
-    auto db = std::make_unique<PanelConfigDB>(file);
-    db->readRecords();
-    db->buildTree();
-    treeRoot = db->root();
-    const int number = db->hasRecord(RecordType::Identity) ? db->panelNumber() : 0;
-    panelDbs[number] = std::move(db);
+    if (budget.refusal.empty()) return true;
+    // Half a file would publish a panel that is not there: nothing of it is kept.
+    treeRoot.reset();
+    panelDbs.clear();
+    return false;
 }
 
 void ConfigDB::parseNetwork() {
@@ -318,7 +387,7 @@ void ConfigDB::parseNetwork() {
     while (offset < file.size() && file.size() - offset >= 4) {
         const std::uint64_t size = std::uint64_t{ReadU32(file, offset)} + 4;
         if (size > file.size() - offset) break;
-        auto db = std::make_unique<PanelConfigDB>(file.subspan(offset, size));
+        auto db = std::make_unique<PanelConfigDB>(file.subspan(offset, size), &budget);
         db->readRecords();
         if (!db->hasRecord(RecordType::Identity)) break;
         const int number = db->panelNumber();

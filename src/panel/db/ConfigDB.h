@@ -66,6 +66,27 @@ inline constexpr int Keyed = 113;
 inline constexpr int NetworkHeader = 223;
 }  // namespace RecordType
 
+// What one file may hold before it is refused as a whole. Real panels' files are tens to a few
+// hundred KiB; the limits leave room for a large network while keeping the memory of a hostile
+// file to some tens of MiB.
+struct ConfigLimits {
+    static constexpr std::size_t kMaxFileBytes = 4 * 1024 * 1024;
+    static constexpr std::size_t kMaxRecords = 65'536;
+    static constexpr std::size_t kMaxDevices = 4'096;
+    static constexpr std::size_t kMaxPoints = 65'536;
+};
+
+// Counts what a file has made so far, across all of its panel databases; the first limit
+// passed names itself in `refusal`.
+struct ParseBudget {
+    std::size_t records = 0;
+    std::size_t devices = 0;
+    std::size_t points = 0;
+    std::string refusal;
+    // False (and the refusal noted) when one more of `what` would pass `limit`.
+    bool take(std::size_t& count, std::size_t limit, const char* what);
+};
+
 inline constexpr std::size_t kDeviceHeadSize = 31;
 inline constexpr std::size_t kZoneEntrySize = 43;
 inline constexpr std::size_t kKeyedEntrySize = 33;
@@ -86,7 +107,8 @@ ByteView PointEntry(ByteView device, std::size_t i, std::size_t entrySize);
 class PanelConfigDB {
 public:
     // bytes: the database (32-bit length and records); owned, when given, for single-panel files.
-    explicit PanelConfigDB(ByteView bytes);
+    // budget: shared by the databases of one file; none: unlimited.
+    explicit PanelConfigDB(ByteView bytes, ParseBudget* budget = nullptr);
 
     // Reads the record stream; what was read stays in use when it ends early.
     void readRecords();
@@ -114,25 +136,45 @@ public:
 private:
     void collect(int type, ByteView record);
     void appendZones(ConfigTreeElem& root) const;
-    void appendDevices(ConfigTreeElem& root) const;
+    void appendDevices(ConfigTreeElem& root);
     int resolvedZoneType(int zone, const std::vector<int>& decidingType) const;
     std::vector<int> zoneMapTypes() const;
     void fillInfo(PanelInfo& info) const;
 
+    // Where a device of a type and number byte first and last occurs among the root's children.
+    struct DeviceSlots {
+        std::size_t firstOrder = 0, lastOrder = 0;
+        ByteView first, last;
+    };
+    // A device's point entries read as 30-byte entries, by (kind << 16 | point << 8 | sub) in
+    // entry order: kind 0 lists the entries whose sub-number byte is 0, kind 1 the entries from
+    // the first sub-point entry on.
+    using PointIndex = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
+    void indexDevice(ByteView record, std::size_t order);
+    std::optional<DeviceSlots> deviceSlots(int type, int number) const;
+
     ByteView bytes;
+    ParseBudget* budget = nullptr;
     std::size_t position = 4;
     std::map<int, ByteView> singles;
     std::map<int, std::vector<ByteView>> lists;
     std::shared_ptr<ConfigTreeElem> treeRoot;
+    std::map<std::pair<int, int>, DeviceSlots> deviceIndex;
+    std::map<const std::uint8_t*, PointIndex> pointIndex;  // by the device record's first byte
 };
 
 class ConfigDB {
 public:
     ConfigDB(const std::uint8_t* data, std::size_t length);
+    // Takes the file over without copying it.
+    explicit ConfigDB(std::vector<std::uint8_t>&& file);
     ConfigDB(const ConfigDB&) = delete;
     ConfigDB& operator=(const ConfigDB&) = delete;
 
-    void parse();
+    // False when the file passes one of ConfigLimits: nothing of it is then kept, and refusal()
+    // says which limit.
+    bool parse();
+    const std::string& refusal() const { return budget.refusal; }
 
     const std::shared_ptr<ConfigTreeElem>& root() const { return treeRoot; }
     const PanelConfigDB* panel(int number) const;
@@ -147,6 +189,7 @@ private:
     void buildNetworkTree();
 
     std::vector<std::uint8_t> bytes;
+    ParseBudget budget;
     bool network = false;
     std::map<int, std::unique_ptr<PanelConfigDB>> panelDbs;
     std::shared_ptr<ConfigTreeElem> treeRoot;

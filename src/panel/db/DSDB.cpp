@@ -45,8 +45,14 @@ const std::string& DSEntry::column(int n) const {
     return n >= 0 && n < kColumns ? columns[static_cast<std::size_t>(n)] : none;
 }
 
-void DSDB::parse() {
+bool DSDB::parse() {
     rows.clear();
+    refused.clear();
+    if (text.size() > kMaxFileBytes) {
+        refused = "more than " + std::to_string(kMaxFileBytes) + " bytes";
+        return false;
+    }
+    std::size_t count = 0;
     std::string_view rest(text);
     // The header line, then any run of line breaks.
     std::size_t lineEnd = 0;
@@ -55,16 +61,23 @@ void DSDB::parse() {
     while (!rest.empty()) {
         while (!rest.empty() && IsLineBreak(rest.front())) rest.remove_prefix(1);
         if (rest.empty()) break;
+        if (++count > kMaxRows) {
+            refused = "more than " + std::to_string(kMaxRows) + " rows";
+            rows.clear();
+            return false;
+        }
         lineEnd = 0;
         while (lineEnd < rest.size() && !IsLineBreak(rest[lineEnd])) ++lineEnd;
         parseRow(rest.substr(0, lineEnd));
         rest.remove_prefix(lineEnd);
     }
+    return true;
 }
 
 void DSDB::parseRow(std::string_view row) {
+    // Only the first columns are read: a row of a million commas costs no more than a real one.
     std::vector<std::string_view> cells;
-    for (std::size_t start = 0;;) {
+    for (std::size_t start = 0; cells.size() < std::size_t(DSEntry::kColumns);) {
         std::size_t comma = row.find(',', start);
         cells.push_back(
             row.substr(start, comma == std::string_view::npos ? row.npos : comma - start));

@@ -24,9 +24,16 @@ struct DSEntry {
 
 class DSDB {
 public:
+    // Real panels list a few thousand detectors; a row costs about a kilobyte once read.
+    static constexpr std::size_t kMaxFileBytes = 4 * 1024 * 1024;
+    static constexpr std::size_t kMaxRows = 8'192;
+
     explicit DSDB(std::string text) : text(std::move(text)) {}
 
-    void parse();
+    // False when the text passes kMaxFileBytes or kMaxRows: no row is then kept, and refusal()
+    // says which limit.
+    bool parse();
+    const std::string& refusal() const { return refused; }
     std::shared_ptr<const DSEntry> find(int first, int second) const;
     std::size_t size() const { return rows.size(); }
     const std::map<std::int64_t, std::shared_ptr<const DSEntry>>& entries() const { return rows; }
@@ -37,6 +44,7 @@ private:
     void parseRow(std::string_view row);
 
     std::string text;
+    std::string refused;
     std::map<std::int64_t, std::shared_ptr<const DSEntry>> rows;
 };
 

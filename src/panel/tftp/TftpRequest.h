@@ -42,6 +42,10 @@ public:
     bool running() const { return transferRunning; }
     // State of the last transfer that ended (or of the running one).
     TftpTransfer::TftpState lastState() const { return transfer.state(); }
+    // Largest file a transfer accepts; see TftpTransfer::setSizeLimit.
+    void setSizeLimit(std::size_t bytes) { transfer.setSizeLimit(bytes); }
+    // The last transfer that ended failed on the size limit.
+    bool lastOversized() const { return transfer.oversized(); }
 
 private:
     void finishFront(const std::uint8_t* data, std::size_t size);

@@ -13,6 +13,7 @@ bool TftpTransfer::begin(const SocketAddress& to, const std::string& name,
     output = &out;
     expected = 1;
     current = Start;
+    tooLarge = false;
     lastPacket.reset();
     socket = std::make_unique<Socket>(Socket::Udp);
     if (socket->state() == Socket::Connected && socket->bind(0)) return true;
@@ -149,6 +150,13 @@ TftpTransfer::Received TftpTransfer::receiveBlock(bool keepData) {
     if (!packet) return Nothing;
     if (auto* data = dynamic_cast<DATA*>(packet.get())) {
         if (data->block != expected) return Nothing;
+        if (sizeLimit != 0 && output->size() + data->data.size() > sizeLimit) {
+            // Nothing more of this file is wanted: the server may stop sending at once.
+            tooLarge = true;
+            const std::vector<std::uint8_t> wire = ERR(3, "File too large").encode();
+            socket->sendTo(wire.data(), static_cast<int>(wire.size()), server);
+            return ErrorPacket;
+        }
         output->insert(output->end(), data->data.begin(), data->data.end());
         return data->data.size() == blockSize ? FullBlock : LastBlock;
     }

@@ -46,6 +46,11 @@ public:
 
     int expectedBlock() const { return expected; }
     TftpState state() const { return current; }
+    // Largest file accepted (0: only the 16-bit block counter bounds it). A file that grows past
+    // it fails the transfer, and the server is told so.
+    void setSizeLimit(std::size_t bytes) { sizeLimit = bytes; }
+    // The transfer failed because the file passed the size limit.
+    bool oversized() const { return tooLarge; }
     // The local port of the transfer's socket (0 before begin).
     std::uint16_t localPort() const;
 
@@ -74,6 +79,8 @@ private:
     std::unique_ptr<Message> lastPacket;
     std::string fileName;
     std::vector<std::uint8_t>* output = nullptr;
+    std::size_t sizeLimit = 0;
+    bool tooLarge = false;
 };
 
 }  // namespace Telvar::Util

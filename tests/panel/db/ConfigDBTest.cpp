@@ -6,6 +6,7 @@
 
 #include "panel/db/ConfigDB.h"
 #include "panel/db/ConfigDBWriter.h"
+#include "panel/db/ProductCatalog.h"
 
 namespace Telvar::PanelDB {
 namespace {
@@ -335,6 +336,95 @@ TEST(ConfigDB, TruncatedAndCorruptedFilesNeverReadOutOfBounds) {
             if (const PanelConfigDB* panel = db->firstPanel()) panel->findPoint(20, 1, 7, -1);
         }
     }
+}
+
+// A panel of many one-point devices, as a hostile or broken panel might send: the lookups are
+// indexed, and the answers are those of a scan in tree order (first device for findDevice, last
+// for findPoint, number 0 also naming a lone device numbered 255).
+TEST(ConfigDB, LookupsOverManyDevicesKeepTheirScanOrder) {
+    PanelSpec spec = MinimalPanel(std::string(kSampleZoneModel), 1);
+    for (int i = 0; i < 2000; ++i) {
+        DeviceSpec device{201, 20 + i % 3, i % 250 + 1, "Device " + std::to_string(i), 0, {}};
+        PointSpec point;
+        point.name = "Point " + std::to_string(i);
+        point.number = 1;
+        point.type = 1;
+        device.points = {point};
+        spec.devices.push_back(device);
+    }
+    DeviceSpec lone{201, 30, 255, "Lone", 0, {}};
+    PointSpec direct;
+    direct.name = "Lone 3";
+    direct.number = 3;
+    direct.type = 1;
+    lone.points = {direct};
+    spec.devices.push_back(lone);
+    DeviceSpec zero{201, 30, 0, "Zero", 0, {}};
+    direct.name = "Zero 3";
+    zero.points = {direct};
+    spec.devices.push_back(zero);
+    auto db = Parse(WritePanelDatabase(spec));
+    const PanelConfigDB* panel = db->firstPanel();
+    ASSERT_NE(panel, nullptr);
+    // Device i has type 20 + i % 3 and number i % 250 + 1: type 20, number 1 is devices 0, 750,
+    // 1500 (first and last in tree order).
+    EXPECT_EQ(ReadText(panel->findDevice(20, 1), 6, 21), "Device 0");
+    EXPECT_EQ(ReadText(panel->findPoint(20, 1, 1, -1), 0, 21), "Point 1500");
+    EXPECT_EQ(ReadText(panel->findPoint(22, 250, 1, -1), 0, 21), "Point 1499");
+    EXPECT_TRUE(panel->findPoint(22, 250, 2, -1).empty());
+    EXPECT_EQ(ReadText(panel->findDevice(30, 0), 6, 21), "Lone");
+    EXPECT_EQ(ReadText(panel->findPoint(30, 0, 3, -1), 0, 21), "Zero 3");
+    EXPECT_EQ(ReadText(panel->findPoint(30, 255, 3, -1), 0, 21), "Lone 3");
+    EXPECT_TRUE(panel->findPoint(30, 0, 3, 256).empty());
+    EXPECT_TRUE(panel->findPoint(30, 0, -1, -1).empty());
+}
+
+// A file past one of the limits is refused whole, and says which limit.
+TEST(ConfigDB, FilesPastALimitAreRefusedWhole) {
+    struct Case {
+        const char* name;
+        int devices;
+        int pointsEach;
+        const char* refusal;
+    };
+    const Case cases[] = {
+        {"many devices", int(ConfigLimits::kMaxDevices) + 1, 0, "devices"},
+        {"many points", 200, 400, "points"},
+        {"at the limits", int(ConfigLimits::kMaxDevices), 0, nullptr},
+    };
+    for (const Case& c : cases) {
+        PanelSpec spec = MinimalPanel(std::string(kSampleZoneModel), 1);
+        for (int i = 0; i < c.devices; ++i) {
+            DeviceSpec device{c.pointsEach ? 201 : 204, 20, 1, "D", 0, {}};
+            device.points.resize(std::size_t(c.pointsEach));
+            spec.devices.push_back(device);
+        }
+        const Bytes bytes = WritePanelDatabase(spec);
+        ConfigDB db(bytes.data(), bytes.size());
+        EXPECT_EQ(db.parse(), c.refusal == nullptr) << c.name;
+        if (c.refusal) {
+            EXPECT_NE(db.refusal().find(c.refusal), std::string::npos) << c.name << db.refusal();
+            EXPECT_EQ(db.root(), nullptr) << c.name;
+            EXPECT_EQ(db.firstPanel(), nullptr) << c.name;
+        } else {
+            EXPECT_NE(db.firstPanel(), nullptr) << c.name;
+        }
+    }
+    Bytes huge(ConfigLimits::kMaxFileBytes + 1, 0);
+    ConfigDB tooLarge(std::move(huge));
+    EXPECT_FALSE(tooLarge.parse());
+    EXPECT_NE(tooLarge.refusal().find("bytes"), std::string::npos);
+    // Records are counted too: a stream of empty records.
+    Bytes records(4 + 4 * (ConfigLimits::kMaxRecords + 1), 0);
+    for (std::size_t at = 4; at < records.size(); at += 4) {
+        records[at] = 10;  // a single record kept, four bytes long
+        records[at + 2] = 4;
+    }
+    const std::uint32_t n = std::uint32_t(records.size() - 4);
+    for (int i = 0; i < 4; ++i) records[std::size_t(i)] = std::uint8_t(n >> (8 * i));
+    ConfigDB manyRecords(std::move(records));
+    EXPECT_FALSE(manyRecords.parse());
+    EXPECT_NE(manyRecords.refusal().find("records"), std::string::npos);
 }
 
 }  // namespace

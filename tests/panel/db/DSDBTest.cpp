@@ -89,5 +89,26 @@ TEST(DSDB, HeaderOnlyEmptyAndWrittenFiles) {
     EXPECT_EQ(entry->column(26), "Installed 2024");
 }
 
+// Past its row limit a table is refused whole; a row of endless commas costs one row.
+TEST(DSDB, TablesPastTheRowLimitAreRefused) {
+    std::string text = "header\n";
+    for (std::size_t i = 0; i < DSDB::kMaxRows; ++i) text += Row("1:" + std::to_string(i)) + "\n";
+    DSDB atLimit(text);
+    EXPECT_TRUE(atLimit.parse());
+    EXPECT_EQ(atLimit.size(), DSDB::kMaxRows);
+    DSDB over(text + Row("2:1") + "\n");
+    EXPECT_FALSE(over.parse());
+    EXPECT_EQ(over.size(), 0u);
+    EXPECT_NE(over.refusal().find("rows"), std::string::npos);
+
+    DSDB commas("header\n" + Row("3:4") + std::string(100000, ',') + "\n");
+    EXPECT_TRUE(commas.parse());
+    ASSERT_NE(commas.find(3, 4), nullptr);
+    EXPECT_EQ(commas.find(3, 4)->column(27), "c27");
+
+    DSDB huge(std::string(DSDB::kMaxFileBytes + 1, '\n'));
+    EXPECT_FALSE(huge.parse());
+}
+
 }  // namespace
 }  // namespace Telvar::PanelDB
