@@ -316,13 +316,33 @@ TEST(SSLSocketInteropTest, BrokerCheckNeedsAKnownIssuerAndTheRightName) {
     EXPECT_TRUE(identity.peerKeys.seenKeys().empty());  // the broker's key is not recorded
 }
 
+// Our listener facing openssl s_client processes that present a certificate of their own.
+struct ListenerForOpenssl {
+    explicit ListenerForOpenssl(const std::string& name)
+        : files(name), identity("listener"), listener(&identity.certificates, &identity.peerKeys) {}
+    bool ready() { return files.selfSigned("client", "client") && listener.listen(0); }
+    // A TLS 1.2 s_client reading its input from the shell command `input`.
+    std::string client(const std::string& input, const std::string& options) {
+        return input + " | openssl s_client -tls1_2 " + options +
+               " -connect 127.0.0.1:" + std::to_string(listener.localAddress().port) + " -cert " +
+               files.path("client.pem") + " -key " + files.path("client.key");
+    }
+    bool accept(SSLSocket& target) {
+        return WaitFor([&] {
+            if (!listener.isAcceptPending()) return false;
+            target.setBlocking(false);
+            return listener.acceptTls(target);
+        });
+    }
+    OpensslFiles files;
+    Identity identity;
+    SSLSocket listener;
+};
+
 TEST(SSLSocketInteropTest, ListenerServesTheSixSuitesToOpensslClients) {
     if (!HaveOpenssl()) GTEST_SKIP() << "openssl is not installed";
-    OpensslFiles files("s_client");
-    ASSERT_TRUE(files.selfSigned("client", "client"));
-    Identity identity("listener");
-    SSLSocket listener(&identity.certificates, &identity.peerKeys);
-    ASSERT_TRUE(listener.listen(0));
+    ListenerForOpenssl server("s_client");
+    ASSERT_TRUE(server.ready());
     struct Case {
         const char* cipher;
         std::uint16_t suite;  // 0: the handshake must fail
@@ -339,16 +359,10 @@ TEST(SSLSocketInteropTest, ListenerServesTheSixSuitesToOpensslClients) {
         SCOPED_TRACE(c.cipher);
         // stdin stays open a moment, so the client does not hang up before our side has seen
         // its handshake finish.
-        Child client("sleep 1 | openssl s_client -tls1_2 -cipher " + std::string(c.cipher) +
-                         " -connect 127.0.0.1:" + std::to_string(listener.localAddress().port) +
-                         " -cert " + files.path("client.pem") + " -key " + files.path("client.key"),
-                     files.folder / "client.out");
-        SSLSocket target(&identity.certificates, nullptr, SSLSocket::AcceptTarget{});
-        ASSERT_TRUE(WaitFor([&] {
-            if (!listener.isAcceptPending()) return false;
-            target.setBlocking(false);
-            return listener.acceptTls(target);
-        }));
+        Child client(server.client("sleep 1", "-cipher " + std::string(c.cipher)),
+                     server.files.folder / "client.out");
+        SSLSocket target(&server.identity.certificates, nullptr, SSLSocket::AcceptTarget{});
+        ASSERT_TRUE(server.accept(target));
         DriveHandshake(target, nullptr);
         if (c.suite) {
             EXPECT_TRUE(target.handshakeDone()) << target.tlsError();
@@ -359,31 +373,22 @@ TEST(SSLSocketInteropTest, ListenerServesTheSixSuitesToOpensslClients) {
         }
         client.wait();
     }
-    auto seen = identity.peerKeys.seenKeys();
+    auto seen = server.identity.peerKeys.seenKeys();
     ASSERT_EQ(seen.size(), 1u);
-    EXPECT_EQ(Hex(seen.begin()->data(), 256), OpensslModulus(files.path("client.pem")));
+    EXPECT_EQ(Hex(seen.begin()->data(), 256), OpensslModulus(server.files.path("client.pem")));
 }
 
 // A client that asks to renegotiate once the session is up is refused: a renegotiation would let
 // it present another certificate after its key was recorded.
 TEST(SSLSocketInteropTest, ListenerRefusesRenegotiation) {
     if (!HaveOpenssl()) GTEST_SKIP() << "openssl is not installed";
-    OpensslFiles files("renegotiation");
-    ASSERT_TRUE(files.selfSigned("client", "client"));
-    Identity identity("listener");
-    SSLSocket listener(&identity.certificates, &identity.peerKeys);
-    ASSERT_TRUE(listener.listen(0));
+    ListenerForOpenssl server("renegotiation");
+    ASSERT_TRUE(server.ready());
     // "R" on its own line asks s_client to renegotiate.
-    Child client("(sleep 1; echo R; sleep 2) | openssl s_client -tls1_2 -connect 127.0.0.1:" +
-                     std::to_string(listener.localAddress().port) + " -cert " +
-                     files.path("client.pem") + " -key " + files.path("client.key"),
-                 files.folder / "client.out");
-    SSLSocket target(&identity.certificates, nullptr, SSLSocket::AcceptTarget{});
-    ASSERT_TRUE(WaitFor([&] {
-        if (!listener.isAcceptPending()) return false;
-        target.setBlocking(false);
-        return listener.acceptTls(target);
-    }));
+    Child client(server.client("(sleep 1; echo R; sleep 2)", ""),
+                 server.files.folder / "client.out");
+    SSLSocket target(&server.identity.certificates, nullptr, SSLSocket::AcceptTarget{});
+    ASSERT_TRUE(server.accept(target));
     ASSERT_TRUE(DriveHandshake(target, nullptr));
     ASSERT_TRUE(target.handshakeDone()) << target.tlsError();
     // Our side answers until the client has gone.
