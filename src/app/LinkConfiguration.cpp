@@ -6,6 +6,7 @@
 #include "server/SecretText.h"
 #include "server/TextFile.h"
 #include "util/Base64.h"
+#include "util/DataProtection.h"
 #include "util/Text.h"
 #include "util/XmlDocument.h"
 
@@ -23,9 +24,16 @@ PanelEntry ReadPanel(const XmlElement& element) {
     panel.port = element.IntAttribute("port");
     panel.address = element.Attribute("address");
     // Files written by the configuration tool hold the user code as it is; our own writer keeps
-    // it protected. A code that does not unprotect is taken as plain text.
+    // it protected. A code that does not unprotect is taken as plain text, unless it has the
+    // protected form: then it is unreadable here, and sending it as the code would be wrong.
     std::string code = element.Attribute("userCode");
-    if (!SecretText::Unprotect(code, panel.userCode)) panel.userCode = std::move(code);
+    if (!SecretText::Unprotect(code, panel.userCode)) {
+        if (Util::DataProtection::LooksProtected(code)) {
+            panel.protectedUserCode = std::move(code);
+        } else {
+            panel.userCode = std::move(code);
+        }
+    }
     panel.name = element.Attribute("name");
     return panel;
 }
@@ -55,7 +63,7 @@ bool LinkConfiguration::Parse(std::string_view text) {
     return true;
 }
 
-std::string LinkConfiguration::Print() const {
+bool LinkConfiguration::Print(std::string& text) const {
     XmlDocument document;
     document.SetRoot(XmlElement("link"));
     XmlElement root = document.Root();
@@ -68,14 +76,29 @@ std::string LinkConfiguration::Print() const {
         element.SetAttribute("ip", panel.ip);
         element.SetAttribute("port", std::to_string(panel.port));
         element.SetAttribute("address", panel.address);
-        element.SetAttribute("userCode", SecretText::Protect(panel.userCode));
+        std::string code = panel.protectedUserCode;
+        if (code.empty() && !panel.userCode.empty()) {
+            code = SecretText::Protect(panel.userCode);
+            if (code.empty()) return false;
+        }
+        element.SetAttribute("userCode", code);
         element.SetAttribute("name", panel.name);
     }
-    return document.Print();
+    text = document.Print();
+    return true;
 }
 
 bool LinkConfiguration::Save(const std::string& path) const {
-    return Network::TextFile::WriteAtomically(path, Print());
+    std::string text;
+    return Print(text) && Network::TextFile::WriteAtomically(path, text);
+}
+
+std::vector<std::string> LinkConfiguration::UnreadableUserCodes() const {
+    std::vector<std::string> addresses;
+    for (const PanelEntry& panel : panels) {
+        if (panel.UserCodeUnreadable()) addresses.push_back(panel.address);
+    }
+    return addresses;
 }
 
 void LinkConfiguration::BuildServerConfiguration(
@@ -89,6 +112,7 @@ void LinkConfiguration::BuildServerConfiguration(
     msg.addressing.uriPrefix = Util::JoinPath("/", ServiceName);
     msg.routes.clear();
     for (const PanelEntry& panel : panels) {
+        if (panel.UserCodeUnreadable()) continue;
         TelvarProtocol::RoutingListStruct route;
         route.routeType = PanelRouteType;
         route.password = panel.userCode;

@@ -30,6 +30,12 @@ struct PanelEntry {
     std::string address;   // route name below the server
     std::string userCode;  // plain text in memory
     std::string name;      // display name, kept only
+    // The stored user code when it is protected but does not open on this machine (another
+    // machine's file, a damaged machine secret); userCode is then empty. Kept so that rewriting
+    // the file does not lose it, and never sent to the panel.
+    std::string protectedUserCode;
+
+    bool UserCodeUnreadable() const { return !protectedUserCode.empty(); }
 };
 
 class LinkConfiguration {
@@ -45,14 +51,20 @@ public:
     bool Load(const std::string& path);
     bool Parse(std::string_view text);
 
-    // The file as the configuration tool writes it (panel user codes in protected form).
-    std::string Print() const;
-    // Replaces the file in one step (temporary file, fsync, rename); false on failure.
+    // The file as the configuration tool writes it (panel user codes in protected form); false
+    // when a user code cannot be protected (the machine secret is not available), since the file
+    // would otherwise lose it.
+    bool Print(std::string& text) const;
+    // Replaces the file in one step (temporary file, fsync, rename); false on failure, and
+    // without touching the file when Print fails.
     bool Save(const std::string& path) const;
 
+    // Addresses of the panels whose stored user code does not open on this machine.
+    std::vector<std::string> UnreadableUserCodes() const;
+
     // A fresh configuration message for the embedded server: a new random identifier, the
-    // service's own addressing, one panel route per entry, and the cloud account in plain text
-    // only when both parts unprotect on this machine.
+    // service's own addressing, one panel route per entry whose user code is readable, and the
+    // cloud account in plain text only when both parts unprotect on this machine.
     void BuildServerConfiguration(TelvarProtocol::ServerConfigurationStruct& msg) const;
 
     // What the application does on every (re)load of config.xml: reads the file (a failed read

@@ -1,5 +1,7 @@
 #include "app/ServiceEntry.h"
 
+#include <sys/prctl.h>
+
 #include <chrono>
 #include <exception>
 #include <string>
@@ -24,52 +26,86 @@ void PrintUsage(std::FILE* out) {
     PrintLine(out, "-remove     to remove the service");
 }
 
-void RunAsService() {
-    Platform::SetRunFunction(RunApplication);
-    Platform::RunServiceDispatcher(VigilonLink::ServiceName);
+// Started by hand, the service mode has nothing to do: say how the program is meant to run.
+void PrintStartHint(std::FILE* err) {
+    PrintLine(err, "vigilon-link runs as a system service started by systemd.");
+    PrintLine(err, "  vigilon-link -debug      run in the foreground until Ctrl+C");
+    PrintLine(err, "  vigilon-link -install    install the systemd service (as root)");
+    PrintLine(err, "  vigilon-link -remove     stop and remove the systemd service");
 }
 
-void RunInConsole() {
+// The process holds panel user codes and the cloud password in memory: no core file, and no
+// other process of the same user may read its memory.
+void ProtectProcessMemory() {
+    prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+}
+
+int RunAsService(std::FILE* err) {
+    Platform::SetRunFunction(RunApplication);
+    switch (Platform::RunServiceDispatcher(VigilonLink::ServiceName)) {
+        case Platform::DispatchResult::NotStartedByServiceManager:
+            PrintStartHint(err);
+            return ExitUsage;
+        case Platform::DispatchResult::Stopped:
+            return ExitSuccess;
+        case Platform::DispatchResult::Failed:
+            return ExitFailure;
+    }
+    return ExitFailure;
+}
+
+int RunInConsole() {
     Platform::InstallStopSignals();
-    RunApplication();
+    return RunApplication() ? ExitSuccess : ExitFailure;
 }
 
 }  // namespace
 
-void RunApplication() {
+bool RunGuarded(const std::function<void()>& body) {
     try {
+        body();
+        return true;
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "Vigilon Link: stopped by a failure: %s\n", error.what());
+    } catch (...) {
+        std::fprintf(stderr, "Vigilon Link: stopped by an unknown failure\n");
+    }
+    std::fflush(stderr);
+    return false;
+}
+
+bool RunApplication() {
+    ProtectProcessMemory();
+    return RunGuarded([] {
         VigilonLink application;
         application.Start();
         while (!Platform::StopRequested()) {
             application.Tick();
+            Platform::KeepAlive();
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         Platform::ReportServiceStatus(Platform::ServiceState::StopPending);
-    } catch (const std::exception& error) {
-        // Only platform failures (a data folder that cannot be made) get here: start-up ends.
-        std::fprintf(stderr, "Vigilon Link: %s\n", error.what());
-    }
+    });
 }
 
-int ServiceEntry(int argc, const char* const* argv, std::FILE* out) {
+int ServiceEntry(int argc, const char* const* argv, std::FILE* out, std::FILE* err) {
     const std::string argument = argc > 1 ? Util::ToLower(argv[1]) : std::string();
-    if (argument.size() < 2 || argument[0] != '-') {
-        RunAsService();
-    } else if (argument == "-install") {
-        if (!Platform::InstallService(VigilonLink::ServiceName, VigilonLink::DisplayName)) {
-            PrintLine(out,
-                      "Service installation failed. Verify this user has administrator rights.");
+    if (argument.size() < 2 || argument[0] != '-') return RunAsService(err);
+    if (argument == "-install") {
+        if (Platform::InstallService(VigilonLink::ServiceName, VigilonLink::DisplayName)) {
+            return ExitSuccess;
         }
-    } else if (argument == "-remove") {
-        if (!Platform::RemoveService(VigilonLink::ServiceName)) {
-            PrintLine(out, "Service removal failed. Verify this user has administrator rights.");
-        }
-    } else if (argument == "-debug") {
-        RunInConsole();
-    } else {
-        PrintUsage(out);
+        PrintLine(out, "Service installation failed. Verify this user has administrator rights.");
+        return ExitFailure;
     }
-    return 0;
+    if (argument == "-remove") {
+        if (Platform::RemoveService(VigilonLink::ServiceName)) return ExitSuccess;
+        PrintLine(out, "Service removal failed. Verify this user has administrator rights.");
+        return ExitFailure;
+    }
+    if (argument == "-debug") return RunInConsole();
+    PrintUsage(out);
+    return ExitUsage;
 }
 
 }  // namespace Telvar

@@ -6,10 +6,12 @@
 #include <map>
 
 #include "platform/DataFolders.h"
+#include "platform/MachineIdentity.h"
 #include "protocol/server/TelvarProtocol.h"
 #include "server/ClientFile.h"
 #include "server/EmbeddedServer.h"
 #include "server/LocalServerRoute.h"
+#include "util/EventLog.h"
 #include "util/FormatText.h"
 #include "util/Text.h"
 #include "util/XmlDocument.h"
@@ -30,10 +32,22 @@ std::string AttributeName(const std::string& text) {
     return name;
 }
 
-std::string TroubleAttribute(const std::string& key, std::uint32_t code) {
-    if (code == LocalServerRoute::ConnectionTroubleCode) return "connectionTrouble";
-    if (code == LocalServerRoute::ConfigurationTroubleCode) return "configurationTrouble";
+std::string TroubleAttribute(const std::string& key, const LocalServerRoute::Trouble& trouble) {
+    if (trouble.code == LocalServerRoute::ConnectionTroubleCode) return "connectionTrouble";
+    if (trouble.code == LocalServerRoute::ConfigurationTroubleCode) {
+        // The link's own configuration troubles name what they are about (a file, a panel).
+        if (trouble.subAddress.empty()) return "configurationTrouble";
+        return AttributeName("configurationTrouble_" + trouble.subAddress);
+    }
     return AttributeName(Util::FormatText("Signal{0}Trouble", {key}));
+}
+
+std::string UnreadableUserCodeText(const std::string& address) {
+    return Util::FormatText(
+        "panel /{0}: its user code in config.xml cannot be opened on this machine; the panel "
+        "stays disconnected until the code is entered again (vigilonctl config remove-panel, "
+        "add-panel)",
+        {address});
 }
 
 }  // namespace
@@ -64,6 +78,7 @@ VigilonLink::~VigilonLink() {
 
 void VigilonLink::Start() {
     server->Start();
+    ReportConfigurationProblems();
 }
 
 void VigilonLink::Tick() {
@@ -71,8 +86,42 @@ void VigilonLink::Tick() {
     statusChannel->Poll();
     if (configWatch.Expired()) {
         CheckConfigurationFile();
+        ReportConfigurationProblems();
         configWatch.Start();
     }
+}
+
+void VigilonLink::ReportConfigurationProblems() {
+    std::map<std::string, std::string> now;
+    const std::string secret = Platform::MachineSecretProblem();
+    if (!secret.empty()) now[MachineSecretTrouble] = secret;
+    for (const std::string& address : configuration.UnreadableUserCodes()) {
+        now[Util::JoinPath("/", address)] = UnreadableUserCodeText(address);
+    }
+    for (auto it = configurationProblems.begin(); it != configurationProblems.end();) {
+        const auto kept = now.find(it->first);
+        if (kept != now.end() && kept->second == it->second) {
+            ++it;
+            continue;
+        }
+        Util::EventLog("configuration trouble cleared: " + it->second);
+        SetConfigurationProblem(it->first, "");
+        it = configurationProblems.erase(it);
+    }
+    for (const auto& [subAddress, text] : now) {
+        if (configurationProblems.contains(subAddress)) continue;
+        Util::EventLog("configuration trouble: " + text);
+        SetConfigurationProblem(subAddress, text);
+        configurationProblems[subAddress] = text;
+    }
+}
+
+void VigilonLink::SetConfigurationProblem(const std::string& subAddress, const std::string& text) {
+    LocalServerRoute* local = server->LocalRoute();
+    if (!local) return;
+    const std::string shown = text.empty() ? configurationProblems[subAddress] : text;
+    local->RaiseTrouble(LocalServerRoute::ConfigurationTroubleCode, subAddress, shown,
+                        !text.empty());
 }
 
 // A missing file keeps the configuration in force; a failed read of the time is retried at the
@@ -117,7 +166,7 @@ std::string VigilonLink::BuildStatusResponse() {
     link.SetAttribute("address", server->CloudAddressText());
     if (LocalServerRoute* local = server->LocalRoute()) {
         for (const auto& [key, trouble] : local->Troubles()) {
-            link.SetAttribute(TroubleAttribute(key, trouble.code), trouble.text);
+            link.SetAttribute(TroubleAttribute(key, trouble), trouble.text);
         }
     }
     link.SetAttribute("alternateHostname", server->CloudAlternateHostText());

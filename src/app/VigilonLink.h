@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -54,13 +55,23 @@ public:
     // How often config.xml has been taken up since start.
     std::uint64_t configLoads = 0;
 
+    // Sub-address of the configuration trouble raised while the machine secret is damaged.
+    static constexpr const char* MachineSecretTrouble = "machine.key";
+
 private:
     void CheckConfigurationFile();
+    // Raises a configuration trouble for each problem an operator must fix (a damaged machine
+    // secret, a panel user code that does not open here) and clears those that went away; each
+    // change is written to the event log once.
+    void ReportConfigurationProblems();
+    void SetConfigurationProblem(const std::string& subAddress, const std::string& text);
 
     std::unique_ptr<Network::EmbeddedServer> server;
     std::unique_ptr<Util::IpcComServer> statusChannel;
     // linkName, the cloud account in protected form, and the panels of the last good load.
     LinkConfiguration configuration;
+    // Active configuration problems: sub-address -> text.
+    std::map<std::string, std::string> configurationProblems;
 };
 
 // Last-write time of a file in nanoseconds since 1970; false when it cannot be read.

@@ -21,6 +21,14 @@ std::string MachineSecretPath();
 // Reads the secret, creating it on first use. Two processes racing to create it end up with the
 // same secret: the file appears whole under its name or not at all, and never replaces an
 // existing one. False when it can be neither read nor created.
+//
+// A file that exists but holds another size than 32 bytes is damaged: it is never replaced here,
+// since data protected with the key it once held would be lost without a word.
+// MachineSecretProblem() says what is wrong and what the operator can do.
 bool LoadMachineSecret(MachineSecretBytes& secret);
+
+// Empty while the secret file is usable or simply not made yet; otherwise one line for the
+// operator: the file, what is wrong with it, and how to repair it.
+std::string MachineSecretProblem();
 
 }  // namespace Telvar::Platform

@@ -11,7 +11,10 @@
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <string>
+#include <vector>
 
+#include "platform/Clock.h"
 #include "platform/DataFolders.h"
 
 extern char** environ;
@@ -26,7 +29,7 @@ std::atomic<bool> stopRequested{false};
 static_assert(std::atomic<bool>::is_always_lock_free, "the signal handler needs a lock-free flag");
 
 ServiceState lastState = ServiceState::Stopped;
-std::function<void()> runFunction;
+std::function<bool()> runFunction;
 
 void OnStopSignal(int) {
     stopRequested.store(true);
@@ -102,7 +105,10 @@ std::string UnitFilePath(const std::string& name) {
 std::string UnitFileText(const std::string& displayName, const std::string& executable) {
     return "[Unit]\nDescription=" + displayName +
            "\n\n[Service]\nType=notify\nExecStart=" + QuoteForUnit(executable) +
-           "\nRestart=on-failure\n\n[Install]\nWantedBy=multi-user.target\n";
+           // A gateway must come back whatever ended it; systemd never restarts a unit that an
+           // operator stopped.
+           "\nRestart=always\nWatchdogSec=" + std::to_string(WatchdogSeconds) +
+           "\n\n[Install]\nWantedBy=multi-user.target\n";
 }
 
 bool InstallService(const std::string& name, const std::string& displayName) {
@@ -134,17 +140,36 @@ bool StartedByServiceManager() {
     return !GetEnvironment("NOTIFY_SOCKET").empty() || !GetEnvironment("INVOCATION_ID").empty();
 }
 
-void SetRunFunction(std::function<void()> run) {
+void SetRunFunction(std::function<bool()> run) {
     runFunction = std::move(run);
 }
 
-void RunServiceDispatcher(const std::string&) {
-    if (!StartedByServiceManager() || !runFunction) return;
+DispatchResult RunServiceDispatcher(const std::string&) {
+    if (!StartedByServiceManager() || !runFunction)
+        return DispatchResult::NotStartedByServiceManager;
     InstallStopSignals();
     ReportServiceStatus(ServiceState::StartPending);
     ReportServiceStatus(ServiceState::Running);
-    runFunction();
+    const bool stopped = runFunction();
     ReportServiceStatus(ServiceState::Stopped);
+    return stopped ? DispatchResult::Stopped : DispatchResult::Failed;
+}
+
+void KeepAlive() {
+    // Read once: systemd sets the period in the environment of the process it starts.
+    static const std::int64_t period = [] {
+        std::uint64_t microseconds = 0;
+        if (sd_watchdog_enabled(0, &microseconds) <= 0) return std::int64_t(0);
+        return static_cast<std::int64_t>(microseconds) * 1000;
+    }();
+    static std::int64_t lastReport = 0;
+    static bool reported = false;
+    if (period <= 0) return;
+    const std::int64_t now = MonotonicNanoseconds();
+    if (reported && now - lastReport < period / 2) return;
+    reported = true;
+    lastReport = now;
+    sd_notify(0, "WATCHDOG=1");
 }
 
 void ReportServiceStatus(ServiceState state) {

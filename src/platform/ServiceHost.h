@@ -29,12 +29,22 @@ bool RemoveService(const std::string& name);
 // True when systemd started this process (NOTIFY_SOCKET or INVOCATION_ID set).
 bool StartedByServiceManager();
 
-// The run routine returns only after its main loop ended (it polls StopRequested()).
-void SetRunFunction(std::function<void()> run);
+// Seconds without a watchdog report after which systemd restarts the service.
+inline constexpr int WatchdogSeconds = 30;
+
+// The run routine returns only after its main loop ended (it polls StopRequested()); false when
+// it ended on a failure rather than on a stop request.
+void SetRunFunction(std::function<bool()> run);
+
+enum class DispatchResult { NotStartedByServiceManager, Stopped, Failed };
 
 // Service mode: returns at once when systemd did not start the process; otherwise reports
 // start pending and running, calls the run routine, and reports stopped.
-void RunServiceDispatcher(const std::string& name);
+DispatchResult RunServiceDispatcher(const std::string& name);
+
+// Tells systemd's watchdog that the main loop is alive; called on every pass of the loop, it
+// sends at most one report per half watchdog period, and nothing when no watchdog is set.
+void KeepAlive();
 
 // Sends the state to systemd (nothing outside systemd).
 void ReportServiceStatus(ServiceState state);

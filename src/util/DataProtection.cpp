@@ -105,4 +105,10 @@ bool DataProtection::Unprotect(std::string_view text, std::vector<std::uint8_t>&
     return ok;
 }
 
+bool DataProtection::LooksProtected(std::string_view text) {
+    std::vector<std::uint8_t> blob;
+    return Base64Decode(text, blob) && blob.size() >= HeaderSize + TagSize &&
+           std::memcmp(blob.data(), Magic, sizeof Magic) == 0;
+}
+
 }  // namespace Telvar::Util

@@ -25,6 +25,11 @@ public:
     // machine, secret or entropy, or a tampered text).
     static bool Unprotect(std::string_view text, std::vector<std::uint8_t>& plain,
                           const std::vector<std::uint8_t>& entropy = {});
+
+    // Whether the text has the form of a protected text (base64, the magic, room for a nonce and
+    // a tag), whether or not it opens here. A secret in this form that does not open is never a
+    // plain secret.
+    static bool LooksProtected(std::string_view text);
 };
 
 }  // namespace Telvar::Util

@@ -6,20 +6,14 @@
 #include <mutex>
 #include <string>
 
+#include "util/Text.h"
+
 namespace Telvar::Util {
 
 namespace {
 
 std::atomic<bool> enabled{true};
 std::mutex writeLock;
-
-// Control characters from a peer (a panel name, say) must not forge or break lines.
-std::string Printable(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) out += (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) ? ' ' : c;
-    return out;
-}
 
 }  // namespace
 
@@ -33,7 +27,8 @@ void EventLog(std::string_view text) {
     std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02d %02d:%02d:%02d.%03dZ", fields.tm_year + 1900,
                   fields.tm_mon + 1, fields.tm_mday, fields.tm_hour, fields.tm_min, fields.tm_sec,
                   int(now.tv_nsec / 1000000));
-    const std::string line = std::string(stamp) + " " + Printable(text) + "\n";
+    // Control characters from a peer (a panel name, say) must not forge or break lines.
+    const std::string line = std::string(stamp) + " " + WithoutControls(text, " ") + "\n";
     std::lock_guard guard(writeLock);
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);

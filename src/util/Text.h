@@ -22,6 +22,11 @@ std::string TitleCase(std::string_view text);
 std::u16string NumberToWide(int value, bool hex = false);
 std::u16string NumberToWide(unsigned int value, bool hex = false);
 
+// The text with every control character (C0, DEL, and C1 in its UTF-8 form) replaced by
+// replacement, so that text from outside can neither forge nor break a line on a terminal or in
+// a log.
+std::string WithoutControls(std::string_view text, std::string_view replacement);
+
 // Overwrites the characters with zero bytes, then empties the string.
 void Wipe(std::string& text);
 

@@ -97,7 +97,7 @@ TEST(LinkConfiguration, SaveWritesUserCodesProtectedAndLoadsThemBack) {
     saved.linkName = "Site <1>";
     saved.userName = SecretText::Protect("cloud-user");
     saved.password = SecretText::Protect("cloud-pass");
-    saved.panels = {{"192.168.0.7", 3001, "Panel A", "9876", "Main"}, {"", 0, "", "", ""}};
+    saved.panels = {{"192.168.0.7", 3001, "Panel A", "9876", "Main", ""}, {"", 0, "", "", "", ""}};
     ASSERT_TRUE(saved.Save(path));
     const std::string raw = Read(path);
     EXPECT_EQ(raw.find("9876"), std::string::npos);
@@ -138,7 +138,8 @@ TEST(LinkConfiguration, BuildsAFreshCompleteServerConfiguration) {
     link.linkName = "Site";
     link.userName = SecretText::Protect("cloud-user");
     link.password = SecretText::Protect("cloud-pass");
-    link.panels = {{"10.0.0.7", 3000, "Panel", "1234", "Main"}, {"fire.local", 0, "", "", ""}};
+    link.panels = {{"10.0.0.7", 3000, "Panel", "1234", "Main", ""},
+                   {"fire.local", 0, "", "", "", ""}};
     TelvarProtocol::ServerConfigurationStruct first;
     link.BuildServerConfiguration(first);
     EXPECT_EQ(first.number, 0u);

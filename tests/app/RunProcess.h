@@ -52,6 +52,7 @@ public:
     ChildRun& operator=(const ChildRun&) = delete;
 
     bool Started() const { return pid > 0; }
+    pid_t Pid() const { return pid; }
     void Write(const std::string& text) {
         if (input >= 0 && write(input, text.data(), text.size()) < 0) CloseInput();
     }

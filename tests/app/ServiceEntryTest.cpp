@@ -1,11 +1,15 @@
 // vigilon-link run as a process, with the folders the test main gives every test process.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 
+#include "app/OtherUser.h"
 #include "app/RunProcess.h"
+#include "app/ServiceEntry.h"
 #include "platform/Clock.h"
 #include "support/TestEnv.h"
 
@@ -37,21 +41,23 @@ std::string ReadFile(const fs::path& path) {
     return text.str();
 }
 
-TEST(ServiceEntry, UnknownSwitchesPrintTheUsage) {
+TEST(ServiceEntry, UnknownSwitchesPrintTheUsageAndFail) {
     for (const char* argument : {"-bogus", "-INSTAL", "--install", "-debugx"}) {
         auto result = RunProcess({Link(), argument});
-        EXPECT_EQ(result.exitCode, 0) << argument;
+        EXPECT_EQ(result.exitCode, 2) << argument;
         EXPECT_EQ(result.out, UsageText) << argument;
     }
 }
 
-TEST(ServiceEntry, ServiceModeOutsideSystemdExitsSilently) {
+// Started by hand, the service mode has nothing to do: the user learns how to run it.
+TEST(ServiceEntry, ServiceModeOutsideSystemdSaysHowToRunAndFails) {
     for (std::vector<std::string> args :
          {std::vector<std::string>{Link()}, {Link(), "install"}, {Link(), "-"}, {Link(), ""}}) {
         auto result = RunProcess(args);
-        EXPECT_EQ(result.exitCode, 0);
+        EXPECT_EQ(result.exitCode, 2);
         EXPECT_EQ(result.out, "");
-        EXPECT_EQ(result.err, "");
+        EXPECT_NE(result.err.find("-debug"), std::string::npos) << result.err;
+        EXPECT_NE(result.err.find("-install"), std::string::npos) << result.err;
     }
     EXPECT_FALSE(fs::exists(UnitFile()));
 }
@@ -65,11 +71,13 @@ TEST(ServiceEntry, InstallWritesTheUnitOnceAndRemoveDeletesIt) {
     EXPECT_NE(unit.find("Type=notify\n"), std::string::npos);
     EXPECT_NE(unit.find("ExecStart=\"" + fs::canonical(Link()).string() + "\"\n"),
               std::string::npos);
-    EXPECT_NE(unit.find("Restart=on-failure\n"), std::string::npos);
+    // Whatever ended it (a failure, a hung loop the watchdog caught), the gateway comes back.
+    EXPECT_NE(unit.find("Restart=always\n"), std::string::npos);
+    EXPECT_NE(unit.find("WatchdogSec=30\n"), std::string::npos);
     EXPECT_NE(unit.find("WantedBy=multi-user.target\n"), std::string::npos);
 
     auto second = RunProcess({Link(), "-install"});
-    EXPECT_EQ(second.exitCode, 0);
+    EXPECT_EQ(second.exitCode, 1);
     EXPECT_EQ(second.out, InstallFailed);
     EXPECT_EQ(ReadFile(UnitFile()), unit);
 
@@ -79,7 +87,7 @@ TEST(ServiceEntry, InstallWritesTheUnitOnceAndRemoveDeletesIt) {
     EXPECT_FALSE(fs::exists(UnitFile()));
 
     auto again = RunProcess({Link(), "-remove"});
-    EXPECT_EQ(again.exitCode, 0);
+    EXPECT_EQ(again.exitCode, 1);
     EXPECT_EQ(again.out, RemoveFailed);
 }
 
@@ -124,12 +132,62 @@ TEST(ServiceEntry, DebugRunsUntilSigtermAndStopsWithinOneSecond) {
     }
 }
 
-TEST(ServiceEntry, DebugEndsWhenTheDataFolderCannotBeMade) {
+// A failure that ends the run is a failure to the service manager too, which then restarts it.
+TEST(ServiceEntry, DebugEndsWithAFailureCodeWhenTheDataFolderCannotBeMade) {
     const fs::path file = Telvar::Test::TestRoot() / "not-a-folder";
     std::ofstream(file) << "x";
     auto result = RunProcess({Link(), "-debug"}, {{"ProgramData", file.string()}});
-    EXPECT_EQ(result.exitCode, 0);
-    EXPECT_NE(result.err.find("Vigilon Link:"), std::string::npos);
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_NE(result.err.find("Vigilon Link: stopped by a failure"), std::string::npos)
+        << result.err;
+}
+
+TEST(ServiceEntry, AnExceptionThatLeavesTheLoopIsAFailure) {
+    int passes = 0;
+    EXPECT_FALSE(RunGuarded([&] {
+        while (true) {
+            if (++passes == 3) throw std::runtime_error("loop broke");
+        }
+    }));
+    EXPECT_EQ(passes, 3);
+    EXPECT_FALSE(RunGuarded([] { throw 42; }));
+    EXPECT_TRUE(RunGuarded([] {}));
+}
+
+// The process holds user codes and the cloud password: no core file, no memory reads by other
+// processes of its user. /proc shows the files of a process that is not dumpable as root's.
+TEST(ServiceEntry, TheRunningServiceCannotBeDumped) {
+    std::vector<std::string> args{Link(), "-debug"};
+    Telvar::Test::EnvironmentChanges environment;
+    uid_t runAs = getuid();
+    if (Telvar::Test::CanActAsOtherUser()) {
+        const fs::path home = Telvar::Test::TestRoot() / "other";
+        for (const char* sub : {"ProgramData", "ProgramFiles", "run"}) {
+            ASSERT_TRUE(Telvar::Test::MakeFolderOfOtherUser(Telvar::Test::TestRoot(), home / sub));
+            environment[sub == std::string("run") ? "TELVAR_RUNTIME_DIR" : sub] =
+                (home / sub).string();
+        }
+        ASSERT_TRUE(Telvar::Test::MakeFolderOfOtherUser(Telvar::Test::TestRoot(), home));
+        args = Telvar::Test::AsOtherUser(args);
+        runAs = Telvar::Test::OtherUid;
+    }
+    if (runAs == 0) GTEST_SKIP() << "needs a user other than root";
+    Telvar::Test::ChildRun child(args, environment);
+    ASSERT_TRUE(child.Started());
+    const std::string proc = "/proc/" + std::to_string(child.Pid());
+    // The service turns dumping off before it builds anything, its data folder included.
+    const fs::path programData = environment.count("ProgramData")
+                                     ? fs::path(environment["ProgramData"])
+                                     : Telvar::Test::TestRoot() / "ProgramData";
+    ASSERT_TRUE(Eventually([&] {
+        child.Drain(5);
+        return fs::is_directory(programData / "Telvar/Vigilon/Link");
+    })) << child.Result().err;
+    struct stat info {};
+    ASSERT_EQ(stat((proc + "/status").c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, 0u);
+    child.Signal(SIGTERM);
+    EXPECT_TRUE(child.Wait(5000));
 }
 
 }  // namespace

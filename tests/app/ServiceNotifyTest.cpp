@@ -5,6 +5,7 @@
 #include <sys/un.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "app/RunProcess.h"
 #include "support/TestEnv.h"
@@ -69,6 +70,44 @@ TEST(ServiceNotify, ReportsStartRunningStoppingAndStopped) {
     EXPECT_EQ(service.Result().exitCode, 0);
     ASSERT_EQ(systemd.reports.size(), 4u);
     EXPECT_NE(systemd.reports[2].find("STOPPING=1"), std::string::npos);
+}
+
+// With a watchdog set by systemd, the main loop reports that it lives, at about half the period.
+TEST(ServiceNotify, TheMainLoopFeedsTheWatchdog) {
+    NotifySocket systemd;
+    ASSERT_TRUE(systemd.bound);
+    Telvar::Test::ChildRun service({Telvar::Test::BinaryPath("bin/vigilon-link")},
+                                   {{"NOTIFY_SOCKET", systemd.path}, {"WATCHDOG_USEC", "200000"}});
+    ASSERT_TRUE(systemd.WaitFor("READY=1"));
+    for (int beat = 0; beat < 3; ++beat) ASSERT_TRUE(systemd.WaitFor("WATCHDOG=1"));
+    service.Signal(SIGTERM);
+    ASSERT_TRUE(service.Wait(5000));
+    EXPECT_EQ(service.Result().exitCode, 0);
+}
+
+TEST(ServiceNotify, NoWatchdogReportsWithoutAWatchdog) {
+    NotifySocket systemd;
+    ASSERT_TRUE(systemd.bound);
+    Telvar::Test::ChildRun service({Telvar::Test::BinaryPath("bin/vigilon-link")},
+                                   {{"NOTIFY_SOCKET", systemd.path}});
+    ASSERT_TRUE(systemd.WaitFor("READY=1"));
+    EXPECT_FALSE(systemd.WaitFor("WATCHDOG=1", 500));
+    service.Signal(SIGTERM);
+    ASSERT_TRUE(service.Wait(5000));
+}
+
+// A run that dies ends the process with a failure code, so systemd sees a failure.
+TEST(ServiceNotify, ARunThatFailsEndsWithAFailureCode) {
+    NotifySocket systemd;
+    ASSERT_TRUE(systemd.bound);
+    const auto file = Telvar::Test::TestRoot() / "not-a-folder";
+    std::ofstream(file) << "x";
+    Telvar::Test::ChildRun service(
+        {Telvar::Test::BinaryPath("bin/vigilon-link")},
+        {{"NOTIFY_SOCKET", systemd.path}, {"ProgramData", file.string()}});
+    ASSERT_TRUE(systemd.WaitFor("STATUS=Stopped"));
+    ASSERT_TRUE(service.Wait(5000));
+    EXPECT_EQ(service.Result().exitCode, 1);
 }
 
 }  // namespace

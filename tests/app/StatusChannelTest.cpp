@@ -139,6 +139,101 @@ TEST(StatusChannel, HostileDatagramsAreCutAtZeroTakenWholeOrDropped) {
     }
 }
 
+TEST(StatusChannel, EveryWaitingDatagramIsReadInOnePoll) {
+    IpcComServer server("VigilonLink");
+    std::vector<std::string> received;
+    server.onMessage = [&](const std::string& t) { received.push_back(t); };
+    // The kernel queues ten datagrams: a flood fills the queue, the real request waits last.
+    for (int i = 0; i < 9; ++i) ASSERT_TRUE(SendRaw(server.OwnPath(), "junk"));
+    ASSERT_TRUE(SendRaw(server.OwnPath(), "<request method=\"Status\"/>"));
+    server.Poll();
+    ASSERT_EQ(received.size(), 10u);
+    EXPECT_EQ(received.back(), "<request method=\"Status\"/>");
+}
+
+// A text of several hundred KiB, as a status answer for a thousand panels is.
+std::string LongText(std::size_t size) {
+    std::string text;
+    for (int i = 0; text.size() < size; ++i)
+        text += "<panel address=\"/P" + std::to_string(i) + "\"/>";
+    return text;
+}
+
+TEST(StatusChannel, LongTextsTravelInPartsThatOnlyAClientJoins) {
+    IpcComServer server("VigilonLink");
+    IpcComClient client("VigilonLink");
+    std::vector<std::string> atServer, atClient;
+    server.onMessage = [&](const std::string& t) { atServer.push_back(t); };
+    client.onMessage = [&](const std::string& t) { atClient.push_back(t); };
+    const std::string answer = LongText(400 * 1024);
+    ASSERT_TRUE(server.Send(answer));
+    ASSERT_TRUE(server.Send("short"));
+    for (int i = 0; i < 2000 && atClient.size() < 2; ++i) {
+        server.Poll();
+        client.Poll();
+        usleep(1000);
+    }
+    ASSERT_EQ(atClient.size(), 2u);
+    EXPECT_EQ(atClient[0].size(), answer.size());
+    EXPECT_TRUE(atClient[0] == answer);
+    EXPECT_EQ(atClient[1], "short");
+
+    // What the service takes in stays below the cap: parts reach it as they are.
+    ASSERT_TRUE(client.Send(answer));
+    for (int i = 0; i < 2000 && server.QueuedDatagrams() + client.QueuedDatagrams() > 0; ++i) {
+        server.Poll();
+        client.Poll();
+        usleep(1000);
+    }
+    for (int i = 0; i < 20; ++i) server.Poll();
+    ASSERT_FALSE(atServer.empty());
+    for (const std::string& text : atServer) {
+        EXPECT_LT(text.size(), IpcComBase::MaxMessageSize);
+        EXPECT_TRUE(text.starts_with(IpcComBase::PartMarker));
+    }
+}
+
+TEST(StatusChannel, PartsOutOfOrderOrAnnouncingTooManyAreDropped) {
+    IpcComClient client("VigilonLink");
+    std::vector<std::string> received;
+    client.onMessage = [&](const std::string& t) { received.push_back(t); };
+    const std::vector<std::string> hostile = {
+        "###PART### 7 1 2\nB",    // no first part
+        "###PART### 7 0 300\nA",  // more parts than a text may have
+        "###PART### 8 0 2\nA",    // started ...
+        "###PART### 9 1 2\nB",    // ... but finished by another text
+        "###PART### 10 0 2\nA",   // started ...
+        "###PART### 10 0 3\nA",   // ... and restarted with another count
+        "###PART### 10 1 2\nB",   // so this one fits nothing
+        "###PART### x\n",         // no numbers
+        "###PART### 11 2 2\nC",   // index past the count
+        "###PART### 12 0 2",      // no line end
+    };
+    for (const std::string& datagram : hostile) {
+        ASSERT_TRUE(SendRaw(client.OwnPath(), datagram));
+        client.Poll();
+    }
+    EXPECT_TRUE(received.empty());
+    ASSERT_TRUE(SendRaw(client.OwnPath(), "###PART### 5 0 2\nA"));
+    ASSERT_TRUE(SendRaw(client.OwnPath(), "###PART### 5 1 2\nB"));
+    client.Poll();
+    EXPECT_EQ(received, std::vector<std::string>{"AB"});
+}
+
+TEST(StatusChannel, AClientThatTrustsCertainUsersDropsEveryoneElse) {
+    IpcComClient client("VigilonLink");
+    std::vector<std::string> received;
+    client.onMessage = [&](const std::string& t) { received.push_back(t); };
+    client.TrustSenders({getuid() + 1});
+    ASSERT_TRUE(SendRaw(client.OwnPath(), "forged"));
+    client.Poll();
+    EXPECT_TRUE(received.empty());
+    client.TrustSenders({getuid()});
+    ASSERT_TRUE(SendRaw(client.OwnPath(), "genuine"));
+    client.Poll();
+    EXPECT_EQ(received, std::vector<std::string>{"genuine"});
+}
+
 // The application answers "Status" (exactly) on the client end; nothing else gets an answer.
 struct StatusAnswer : ::testing::Test {
     ~StatusAnswer() override { std::remove(link.configPath.c_str()); }

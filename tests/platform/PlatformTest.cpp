@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <set>
 
+#include "app/OtherUser.h"
 #include "platform/DataFolders.h"
 #include "platform/NamedLock.h"
 #include "platform/Random.h"
@@ -107,6 +110,87 @@ TEST(NamedLock, ExcludesOtherProcessesUntilReleased) {
         EXPECT_FALSE(second.TryLock());  // a second open file in the same process is refused too
     }
     EXPECT_TRUE(OtherProcessCanLock("UpdatesDirectoryLock"));
+}
+
+// Points the runtime folder at a fresh place for one case; restored on destruction.
+class RuntimeFolderCase {
+public:
+    explicit RuntimeFolderCase(const std::string& name)
+        : saved(GetEnvironment("TELVAR_RUNTIME_DIR")),
+          root(Telvar::Test::TestRoot() / ("lockcase-" + name)) {
+        fs::remove_all(root);
+        fs::create_directories(root / "lock");
+        fs::permissions(root / "lock", fs::perms(01777));
+        setenv("TELVAR_RUNTIME_DIR", root.c_str(), 1);
+    }
+    ~RuntimeFolderCase() { setenv("TELVAR_RUNTIME_DIR", saved.c_str(), 1); }
+    fs::path Folder() const { return root / "lock/telvar"; }
+    fs::path Outside() const { return root / "outside"; }
+
+private:
+    std::string saved;
+    fs::path root;
+};
+
+// Below the world-writable lock folder, another user may have made the service's folder or
+// planted names in it before the service first runs: the lock then fails with a clear reason,
+// and nothing outside is created or opened.
+TEST(NamedLock, RefusesAFolderOrFileThatSomebodyElseCouldHavePrepared) {
+    const struct {
+        const char* name;
+        std::function<bool(const RuntimeFolderCase&)> prepare;
+    } cases[] = {
+        {"folder-link",
+         [](const RuntimeFolderCase& c) {
+             fs::create_directories(c.Outside());
+             fs::create_directory_symlink(c.Outside(), c.Folder());
+             return true;
+         }},
+        {"folder-writable-by-all",
+         [](const RuntimeFolderCase& c) {
+             fs::create_directories(c.Folder());
+             fs::permissions(c.Folder(), fs::perms(0777));
+             return true;
+         }},
+        {"file-link",
+         [](const RuntimeFolderCase& c) {
+             fs::create_directories(c.Folder());
+             fs::create_directories(c.Outside());
+             fs::create_symlink(c.Outside() / "target", c.Folder() / "UpdatesDirectoryLock");
+             return true;
+         }},
+        {"folder-of-another-user",
+         [](const RuntimeFolderCase& c) {
+             if (geteuid() != 0) return false;
+             fs::permissions(Telvar::Test::TestRoot(), fs::perms(0755));
+             return Telvar::Test::RunAsOtherUser(
+                 [&] { return mkdir(c.Folder().c_str(), 0755) == 0; });
+         }},
+    };
+    for (const auto& c : cases) {
+        RuntimeFolderCase runtime(c.name);
+        if (!c.prepare(runtime)) continue;  // no second user without root
+        NamedLock lock("UpdatesDirectoryLock");
+        EXPECT_FALSE(lock.TryLock()) << c.name;
+        EXPECT_NE(lock.Error().find(runtime.Folder().string()), std::string::npos)
+            << c.name << ": " << lock.Error();
+        EXPECT_FALSE(fs::exists(runtime.Outside() / "target")) << c.name;
+        EXPECT_FALSE(fs::exists(runtime.Outside() / "UpdatesDirectoryLock")) << c.name;
+    }
+}
+
+TEST(NamedLock, MakesAnOwnerOnlyFileInAFolderOnlyItsOwnerWrites) {
+    RuntimeFolderCase runtime("fresh");
+    NamedLock lock("UpdatesDirectoryLock");
+    ASSERT_TRUE(lock.TryLock()) << lock.Error();
+    EXPECT_EQ(lock.Error(), "");
+    struct stat info {};
+    ASSERT_EQ(stat(lock.Path().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    ASSERT_EQ(lstat(runtime.Folder().c_str(), &info), 0);
+    EXPECT_TRUE(S_ISDIR(info.st_mode));
+    EXPECT_EQ(info.st_mode & 022, 0u);
+    EXPECT_EQ(info.st_uid, geteuid());
 }
 
 }  // namespace

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 
 #include "platform/MachineIdentity.h"
 #include "util/Base64.h"
@@ -62,6 +64,52 @@ TEST(DataProtection, AnotherMachineSecretNeverDecrypts) {
         << std::string(32, 'k');
     EXPECT_FALSE(DataProtection::Unprotect(text, plain));
     EXPECT_TRUE(plain.empty());
+}
+
+std::string FileBytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// A damaged secret file is never replaced behind the operator's back (data protected with the
+// key it held would be lost for good); every use fails and the problem says what to do.
+TEST(DataProtection, ADamagedMachineSecretIsReportedAndNeverReplaced) {
+    const std::string path = Platform::MachineSecretPath();
+    std::remove(path.c_str());
+    EXPECT_EQ(Platform::MachineSecretProblem(), "");  // not made yet: made on first use
+    const std::string text = DataProtection::Protect(Bytes("pw"));
+    ASSERT_FALSE(text.empty());
+    EXPECT_EQ(Platform::MachineSecretProblem(), "");
+    const struct {
+        std::string bytes;
+        std::string said;
+    } cases[] = {{std::string(8, 'k'), "8 bytes"},
+                 {std::string(), "0 bytes"},
+                 {std::string(40, 'k'), "more than 32 bytes"}};
+    for (const auto& c : cases) {
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << c.bytes;
+        EXPECT_TRUE(DataProtection::Protect(Bytes("pw")).empty()) << c.said;
+        std::vector<std::uint8_t> plain;
+        EXPECT_FALSE(DataProtection::Unprotect(text, plain)) << c.said;
+        EXPECT_EQ(FileBytes(path), c.bytes) << c.said;
+        const std::string problem = Platform::MachineSecretProblem();
+        EXPECT_NE(problem.find(path), std::string::npos) << problem;
+        EXPECT_NE(problem.find("damaged (" + c.said), std::string::npos) << problem;
+    }
+    std::remove(path.c_str());
+}
+
+TEST(DataProtection, OnlyTextsOfTheProtectedFormLookProtected) {
+    const std::string text = DataProtection::Protect(Bytes("1234"));
+    EXPECT_TRUE(DataProtection::LooksProtected(text));
+    std::vector<std::uint8_t> blob;
+    ASSERT_TRUE(Base64Decode(text, blob));
+    blob.back() ^= 1;  // opens nowhere, but still has the form
+    EXPECT_TRUE(DataProtection::LooksProtected(Base64Encode(blob)));
+    for (const char* plain :
+         {"1234", "", "VkxQMQ==", "not base64!", "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"}) {
+        EXPECT_FALSE(DataProtection::LooksProtected(plain)) << plain;
+    }
 }
 
 TEST(DataProtection, DamagedTextsFailCleanly) {

@@ -1,18 +1,18 @@
 // "vigilonctl config": shows and edits the link configuration file config.xml. Every change
 // rewrites the whole file in one step (temporary file, fsync, rename) with owner-only
-// permissions; the running service takes it up within about a second. Secrets never appear on
-// the command line for the account password, and are never printed.
-#include <termios.h>
-#include <unistd.h>
-
+// permissions; the running service takes it up within about a second. The account password and
+// (unless --user-code is given) the panel user code are read from the terminal or standard
+// input, never printed.
 #include <cstdio>
 #include <filesystem>
 #include <map>
 #include <string>
 
 #include "Commands.h"
+#include "SecretInput.h"
 #include "app/LinkConfiguration.h"
 #include "platform/DataFolders.h"
+#include "platform/MachineIdentity.h"
 #include "server/SecretText.h"
 #include "util/FormatText.h"
 #include "util/Text.h"
@@ -32,18 +32,73 @@ std::string ConfigPath() {
         "{0}/{1}", {Telvar::Platform::DataFolder(Telvar::Platform::KindVigilonLink), "config.xml"});
 }
 
-// Options of the form "--name value"; false on an unknown option or a missing value.
-bool ParseOptions(const Arguments& arguments, std::size_t first,
-                  const std::map<std::string, bool>& allowed,
+// What an option's value must be: empty when the value is fine, else why it is not.
+using Check = std::string (*)(const std::string& value);
+
+struct OptionRule {
+    bool required;
+    Check check;
+};
+
+// Every text lands in config.xml and in the service's event log.
+std::string ShortText(const std::string& value) {
+    if (value.size() > MaxTextSize) return "at most 256 characters";
+    for (char c : value) {
+        if (static_cast<unsigned char>(c) < 0x20) return "no control characters";
+    }
+    return {};
+}
+
+std::string NonEmptyText(const std::string& value) {
+    if (value.empty()) return "must not be empty";
+    return ShortText(value);
+}
+
+// A route name is one path component: no separators, no control characters.
+std::string RouteName(const std::string& value) {
+    for (char c : value) {
+        if (c == '/' || c == '*') return "a panel address is one name, without '/' or '*'";
+    }
+    return NonEmptyText(value);
+}
+
+std::string PortNumber(const std::string& value) {
+    bool digits = !value.empty() && value.size() <= 5;
+    for (char c : value) digits = digits && c >= '0' && c <= '9';
+    if (!digits || std::stoi(value) < 1 || std::stoi(value) > 65535) {
+        return "a port is a number from 1 to 65535";
+    }
+    return {};
+}
+
+// Options of the form "--name value", each checked by its rule. False, after saying on standard
+// error which option or value is wrong and why, on an unknown option, a missing value, a missing
+// required option or a value its rule refuses.
+bool ParseOptions(const char* action, const Arguments& arguments,
+                  const std::map<std::string, OptionRule>& allowed,
                   std::map<std::string, std::string>& values) {
-    for (std::size_t i = first; i < arguments.size(); i += 2) {
-        if (!allowed.count(arguments[i]) || i + 1 >= arguments.size()) return false;
-        values[arguments[i]] = arguments[i + 1];
+    std::string problem;
+    for (std::size_t i = 1; i < arguments.size() && problem.empty(); i += 2) {
+        const auto rule = allowed.find(arguments[i]);
+        if (rule == allowed.end()) {
+            problem = "unknown option '" + arguments[i] + "'";
+        } else if (i + 1 >= arguments.size()) {
+            problem = arguments[i] + " needs a value";
+        } else if (const std::string why = rule->second.check(arguments[i + 1]); !why.empty()) {
+            problem = arguments[i] + " '" + arguments[i + 1] + "': " + why;
+        } else {
+            values[arguments[i]] = arguments[i + 1];
+        }
     }
-    for (const auto& [name, required] : allowed) {
-        if (required && !values.count(name)) return false;
+    for (const auto& [name, rule] : allowed) {
+        if (problem.empty() && rule.required && !values.count(name)) {
+            problem = name + " is required";
+        }
     }
-    return true;
+    if (problem.empty()) return true;
+    std::fprintf(stderr, "vigilonctl config %s: %s\n", action,
+                 Telvar::Util::WithoutControls(problem, "?").c_str());
+    return false;
 }
 
 // The current file; a missing file is an empty configuration, one that does not parse is an
@@ -56,7 +111,15 @@ bool LoadCurrent(LinkConfiguration& configuration) {
     return false;
 }
 
+// A file that would lose a user code (it cannot be protected) is not written at all.
 bool Save(const LinkConfiguration& configuration) {
+    std::string text;
+    if (!configuration.Print(text)) {
+        std::fprintf(stderr, "vigilonctl config: %s not changed: %s\n", ConfigPath().c_str(),
+                     ProtectionFailure().c_str());
+        return false;
+    }
+    Telvar::Util::Wipe(text);
     if (configuration.Save(ConfigPath())) return true;
     std::fprintf(stderr, "vigilonctl config: cannot write %s\n", ConfigPath().c_str());
     return false;
@@ -67,24 +130,6 @@ PanelEntry* FindPanel(LinkConfiguration& configuration, const std::string& addre
         if (panel.address == address) return &panel;
     }
     return nullptr;
-}
-
-bool ParsePort(const std::string& text, std::int32_t& port) {
-    if (text.empty() || text.size() > 5) return false;
-    for (char c : text) {
-        if (c < '0' || c > '9') return false;
-    }
-    port = std::stoi(text);
-    return port > 0 && port <= 65535;
-}
-
-// A route name is one path component: no separators, no control characters.
-bool ValidAddress(const std::string& address) {
-    if (address.empty() || address.size() > MaxTextSize) return false;
-    for (char c : address) {
-        if (c == '/' || c == '*' || static_cast<unsigned char>(c) < 0x20) return false;
-    }
-    return true;
 }
 
 int Show(const Arguments&) {
@@ -102,35 +147,43 @@ int Show(const Arguments&) {
     for (const PanelEntry& panel : configuration.panels) {
         std::printf("  /%s  %s:%d  name \"%s\"  user code %s\n", panel.address.c_str(),
                     panel.ip.c_str(), panel.port, panel.name.c_str(),
-                    panel.userCode.empty() ? "(none)" : "(set)");
+                    panel.UserCodeUnreadable() ? "(cannot be opened here)"
+                    : panel.userCode.empty()   ? "(none)"
+                                               : "(set)");
     }
+    const std::string problem = Telvar::Platform::MachineSecretProblem();
+    if (!problem.empty()) std::printf("Warning: %s\n", problem.c_str());
     return 0;
 }
 
+// The user code comes from --user-code (kept for scripts) or, without it, from the terminal
+// without echo or from standard input, so that it shows neither in the process list nor in the
+// shell history: it lets its holder silence or reset the panel.
 int AddPanel(const Arguments& arguments) {
     std::map<std::string, std::string> values;
-    PanelEntry panel;
-    if (!ParseOptions(arguments, 1,
-                      {{"--address", true},
-                       {"--ip", true},
-                       {"--port", true},
-                       {"--user-code", true},
-                       {"--name", false}},
-                      values) ||
-        !ParsePort(values["--port"], panel.port)) {
+    if (!ParseOptions("add-panel", arguments,
+                      {{"--address", {true, RouteName}},
+                       {"--ip", {true, NonEmptyText}},
+                       {"--port", {true, PortNumber}},
+                       {"--user-code", {false, NonEmptyText}},
+                       {"--name", {false, ShortText}}},
+                      values)) {
         std::fprintf(stderr,
                      "usage: vigilonctl config add-panel --address ADDR --ip HOST --port PORT "
-                     "--user-code CODE [--name NAME]\n");
+                     "[--name NAME] [--user-code CODE] < user code\n");
         return 2;
     }
+    PanelEntry panel;
     panel.address = values["--address"];
     panel.ip = values["--ip"];
-    panel.userCode = values["--user-code"];
+    panel.port = std::stoi(values["--port"]);
     panel.name = values["--name"];
-    if (!ValidAddress(panel.address) || panel.ip.empty() || panel.ip.size() > MaxTextSize ||
-        panel.userCode.empty() || panel.userCode.size() > MaxTextSize ||
-        panel.name.size() > MaxTextSize) {
-        std::fprintf(stderr, "vigilonctl config add-panel: invalid address, host or user code\n");
+    if (values.count("--user-code")) {
+        panel.userCode = values["--user-code"];
+    } else if (!ReadSecretLine("User code: ", MaxTextSize, panel.userCode)) {
+        std::fprintf(stderr,
+                     "vigilonctl config add-panel: no user code given (type it, pipe it on "
+                     "standard input, or use --user-code; at most 256 characters)\n");
         return 2;
     }
     LinkConfiguration configuration;
@@ -141,16 +194,18 @@ int AddPanel(const Arguments& arguments) {
         return 1;
     }
     if (configuration.panels.size() >= LinkConfiguration::MaxPanels) {
-        std::fprintf(stderr, "vigilonctl config add-panel: too many panels\n");
+        std::fprintf(stderr, "vigilonctl config add-panel: too many panels (at most %zu)\n",
+                     LinkConfiguration::MaxPanels);
         return 1;
     }
     configuration.panels.push_back(panel);
+    Telvar::Util::Wipe(panel.userCode);
     return Save(configuration) ? 0 : 1;
 }
 
 int RemovePanel(const Arguments& arguments) {
     std::map<std::string, std::string> values;
-    if (!ParseOptions(arguments, 1, {{"--address", true}}, values)) {
+    if (!ParseOptions("remove-panel", arguments, {{"--address", {true, RouteName}}}, values)) {
         std::fprintf(stderr, "usage: vigilonctl config remove-panel --address ADDR\n");
         return 2;
     }
@@ -168,42 +223,14 @@ int RemovePanel(const Arguments& arguments) {
     return Save(configuration) ? 0 : 1;
 }
 
-// Reads the password from the terminal with echo off, or from standard input: up to the first
-// line end or the end of input.
-bool ReadPassword(std::string& password) {
-    termios saved{};
-    const bool terminal = isatty(STDIN_FILENO) && tcgetattr(STDIN_FILENO, &saved) == 0;
-    if (terminal) {
-        termios quiet = saved;
-        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-        tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
-        std::fputs("Password: ", stderr);
-    }
-    bool ok = true;
-    int c = 0;
-    while ((c = std::getchar()) != EOF && c != '\n') {
-        if (password.size() == MaxPasswordSize) {
-            ok = false;
-            break;
-        }
-        password.push_back(static_cast<char>(c));
-    }
-    if (terminal) {
-        tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
-        std::fputs("\n", stderr);
-    }
-    if (!password.empty() && password.back() == '\r') password.pop_back();
-    return ok && !password.empty();
-}
-
 int SetAccount(const Arguments& arguments) {
     std::map<std::string, std::string> values;
-    if (!ParseOptions(arguments, 1, {{"--user", true}}, values) || values["--user"].empty()) {
+    if (!ParseOptions("set-account", arguments, {{"--user", {true, NonEmptyText}}}, values)) {
         std::fprintf(stderr, "usage: vigilonctl config set-account --user NAME < password\n");
         return 2;
     }
     std::string password;
-    if (!ReadPassword(password)) {
+    if (!ReadSecretLine("Password: ", MaxPasswordSize, password)) {
         Telvar::Util::Wipe(password);
         std::fprintf(stderr, "vigilonctl config set-account: no password given\n");
         return 2;
@@ -217,8 +244,7 @@ int SetAccount(const Arguments& arguments) {
     configuration.password = SecretText::Protect(password);
     Telvar::Util::Wipe(password);
     if (configuration.userName.empty() || configuration.password.empty()) {
-        std::fprintf(stderr,
-                     "vigilonctl config set-account: the machine secret is not available\n");
+        std::fprintf(stderr, "vigilonctl config set-account: %s\n", ProtectionFailure().c_str());
         return 1;
     }
     return Save(configuration) ? 0 : 1;
@@ -240,7 +266,7 @@ int Config(const Arguments& arguments) {
 
 const CommandRegistration registration(
     "config",
-    "config show | add-panel --address ADDR --ip HOST --port PORT --user-code CODE [--name NAME]"
+    "config show | add-panel --address ADDR --ip HOST --port PORT [--name NAME] < user code"
     "\n           | remove-panel --address ADDR | set-account --user NAME < password\n"
     "                            show or change config.xml",
     Config);

@@ -1,15 +1,13 @@
 // "vigilonctl protect": turns a secret into the protected text that config.xml and the settings
 // files keep, bound to this machine. The secret is read from standard input only, so it never
 // shows in the process list or the shell history.
-#include <termios.h>
-#include <unistd.h>
-
 #include <cctype>
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "Commands.h"
+#include "SecretInput.h"
 #include "util/DataProtection.h"
 #include "util/Text.h"
 
@@ -31,53 +29,27 @@ bool ParseHex(const std::string& text, std::vector<std::uint8_t>& bytes) {
     return true;
 }
 
-// Turns terminal echo off while the secret is typed; restores it on destruction.
-class HiddenInput {
-public:
-    HiddenInput() {
-        if (!isatty(STDIN_FILENO) || tcgetattr(STDIN_FILENO, &saved) != 0) return;
-        termios quiet = saved;
-        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-        active = tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) == 0;
-        std::fputs("Secret: ", stderr);
-    }
-    ~HiddenInput() {
-        if (!active) return;
-        tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
-        std::fputs("\n", stderr);
-    }
-
-private:
-    termios saved{};
-    bool active = false;
-};
-
-// Reads the secret: everything up to the end of input or the first line end, whichever comes
-// first; false when it is empty or too long.
-bool ReadSecret(std::string& secret) {
-    HiddenInput hidden;
-    int c = 0;
-    while ((c = std::getchar()) != EOF && c != '\n') {
-        if (secret.size() == MaxSecretSize) return false;
-        secret.push_back(static_cast<char>(c));
-    }
-    if (!secret.empty() && secret.back() == '\r') secret.pop_back();
-    return !secret.empty();
-}
-
 int Protect(const Arguments& arguments) {
     std::vector<std::uint8_t> entropy;
-    for (std::size_t i = 0; i < arguments.size(); ++i) {
-        if (arguments[i] == "--entropy" && i + 1 < arguments.size() &&
-            ParseHex(arguments[i + 1], entropy)) {
-            ++i;
-            continue;
+    std::string problem;
+    for (std::size_t i = 0; i < arguments.size() && problem.empty(); ++i) {
+        if (arguments[i] != "--entropy") {
+            problem = "unknown option '" + arguments[i] + "'";
+        } else if (i + 1 >= arguments.size()) {
+            problem = "--entropy needs a value";
+        } else if (!ParseHex(arguments[++i], entropy)) {
+            problem = "--entropy '" + arguments[i] +
+                      "': the entropy is an even number of hexadecimal digits";
         }
+    }
+    if (!problem.empty()) {
+        std::fprintf(stderr, "vigilonctl protect: %s\n",
+                     Telvar::Util::WithoutControls(problem, "?").c_str());
         std::fprintf(stderr, "usage: vigilonctl protect [--entropy HEX] < secret\n");
         return 2;
     }
     std::string secret;
-    if (!ReadSecret(secret)) {
+    if (!ReadSecretLine("Secret: ", MaxSecretSize, secret)) {
         Telvar::Util::Wipe(secret);
         std::fprintf(stderr,
                      "vigilonctl protect: no secret on standard input (or longer than %zu bytes)\n",
@@ -89,7 +61,7 @@ int Protect(const Arguments& arguments) {
     std::string text = Telvar::Util::DataProtection::Protect(plain, entropy);
     std::fill(plain.begin(), plain.end(), 0);
     if (text.empty()) {
-        std::fprintf(stderr, "vigilonctl protect: the machine secret is not available\n");
+        std::fprintf(stderr, "vigilonctl protect: %s\n", ProtectionFailure().c_str());
         return 1;
     }
     std::printf("%s\n", text.c_str());

@@ -2,17 +2,22 @@
 // service for its status and prints the link's cloud address, its troubles and each panel's
 // communication state, as text or (with --json) as one JSON object.
 #include <json/json.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <iostream>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "Commands.h"
 #include "app/IpcCom.h"
 #include "app/VigilonLink.h"
 #include "platform/Clock.h"
+#include "platform/DataFolders.h"
+#include "util/Text.h"
 #include "util/XmlDocument.h"
 
 namespace Vigilonctl {
@@ -23,11 +28,26 @@ using Telvar::Util::XmlElement;
 
 constexpr std::int64_t AnswerTimeout = 2'000'000'000;  // ns
 constexpr std::int64_t ResendPeriod = 250'000'000;     // ns: the service may still be binding
+constexpr int SendWaitMs = 100;
 constexpr const char* Request = "<request method=\"Status\"/>";
+
+// Users whose answers are believed: root, the user running this tool, and the owner of the
+// service's data folder (the user the service runs as). The channel's folder is open to every
+// local user, so anybody else could otherwise pose as the service.
+std::vector<unsigned> ServiceUsers() {
+    std::vector<unsigned> users{0, static_cast<unsigned>(getuid())};
+    const auto& kind = Telvar::Platform::LookupApplicationKind(Telvar::Platform::KindVigilonLink);
+    const std::string folder =
+        Telvar::Platform::ProgramDataFolder() + "/Telvar/" + std::string(kind.subFolder);
+    struct stat info {};
+    if (stat(folder.c_str(), &info) == 0) users.push_back(static_cast<unsigned>(info.st_uid));
+    return users;
+}
 
 // Waits for the service's answer; false when none came in time.
 bool AskStatus(std::string& answer) {
     Telvar::Util::IpcComClient channel(Telvar::VigilonLink::ServiceName);
+    channel.TrustSenders(ServiceUsers());
     bool answered = false;
     channel.onMessage = [&](const std::string& text) {
         XmlDocument document;
@@ -42,7 +62,8 @@ bool AskStatus(std::string& answer) {
     while (!answered) {
         const std::int64_t now = Telvar::Platform::MonotonicNanoseconds();
         if (now - start > AnswerTimeout) return false;
-        if (now - lastSend >= ResendPeriod) {
+        // A full request queue (others asking, or flooding) is waited out rather than skipped.
+        if (now - lastSend >= ResendPeriod && channel.WaitWritable(SendWaitMs)) {
             channel.Send(Request);
             lastSend = now;
         }
@@ -50,6 +71,12 @@ bool AskStatus(std::string& answer) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return true;
+}
+
+// Texts in the answer come from panels, peers and the cloud: no control character reaches the
+// terminal or the JSON output.
+std::string Shown(const std::string& text) {
+    return Telvar::Util::WithoutControls(text, "");
 }
 
 bool IsTroubleAttribute(const std::string& name) {
@@ -62,19 +89,19 @@ Json::Value ToJson(const XmlElement& root) {
     Json::Value troubles(Json::objectValue);
     Json::Value panels(Json::arrayValue);
     const XmlElement linkElement = root.Child("link");
-    link["address"] = linkElement.Attribute("address");
-    link["alternateHostname"] = linkElement.Attribute("alternateHostname");
+    link["address"] = Shown(linkElement.Attribute("address"));
+    link["alternateHostname"] = Shown(linkElement.Attribute("alternateHostname"));
     if (!linkElement.Empty()) {
         for (const auto& [name, value] : linkElement.Node()->attributes) {
-            if (IsTroubleAttribute(name)) troubles[name] = value;
+            if (IsTroubleAttribute(name)) troubles[Shown(name)] = Shown(value);
         }
     }
     link["troubles"] = troubles;
     for (XmlElement child : root) {
         if (child.Name() != "panel") continue;
         Json::Value panel(Json::objectValue);
-        panel["address"] = child.Attribute("address");
-        panel["connectionTrouble"] = child.Attribute("connectionTrouble");
+        panel["address"] = Shown(child.Attribute("address"));
+        panel["connectionTrouble"] = Shown(child.Attribute("connectionTrouble"));
         panels.append(panel);
     }
     result["link"] = link;
@@ -102,6 +129,8 @@ int Status(const Arguments& arguments) {
     bool json = false;
     for (const std::string& argument : arguments) {
         if (argument != "--json") {
+            std::fprintf(stderr, "vigilonctl status: unknown option '%s'\n",
+                         Shown(argument).c_str());
             std::fprintf(stderr, "usage: vigilonctl status [--json]\n");
             return 2;
         }
