@@ -44,12 +44,12 @@ bool FlagsValid(std::uint8_t type, std::uint8_t flags) {
     }
 }
 
+}  // namespace
+
 bool ValidTopicName(std::string_view topic) {
     return !topic.empty() && topic.size() <= 0xFFFF &&
            topic.find_first_of(std::string_view("+#\0", 3)) == std::string_view::npos;
 }
-
-}  // namespace
 
 static_assert(sizeof(std::uint64_t) * 2 + 4 + 4 + 8 + 4 + 2 + 2 == MqttEngine::RecordSize);
 

@@ -154,6 +154,9 @@ private:
     PublishHandler publishHandler;
 };
 
+// A topic name a client may publish to: non-empty, at most 65,535 bytes, no '+', '#' or NUL.
+bool ValidTopicName(std::string_view topic);
+
 // Remaining-length field of a fixed header (1 to 4 bytes of 7 bits). encode returns the number of
 // bytes written into out (4 bytes of room), 0 above the largest value.
 std::size_t EncodeRemainingLength(std::uint32_t value, std::uint8_t* out);
