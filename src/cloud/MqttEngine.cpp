@@ -216,6 +216,7 @@ bool MqttEngine::queueSubscribe(std::string_view topic) {
         *out = 0;  // requested QoS
     });
     if (!queued) fail(Error::SendBufferFull);
+    subscribePending = subscribePending || queued;
     return queued && ok();
 }
 
@@ -317,6 +318,7 @@ bool MqttEngine::handlePacket(std::uint8_t first, const std::uint8_t* body, std:
             if (length != 2 || body[0] > 1 || body[1] > 5) break;
             if (!completeOldest(Connect, false, 0)) return false;
             if (body[1] != 0) fail(Error::ConnectionRefused);
+            connectAcknowledged = ok();
             return ok();
         case Publish:
             return handlePublish(flags, body, length);
@@ -393,6 +395,7 @@ bool MqttEngine::handleSubAck(const std::uint8_t* body, std::size_t length) {
         }
     }
     if (!completeOldest(Subscribe, true, GetU16(body))) return false;
+    subscribePending = hasOpen(Subscribe, std::nullopt);
     for (std::size_t i = 2; i < length; ++i) {
         if (body[i] == 0x80) fail(Error::SubscribeRefused);
     }
@@ -415,10 +418,10 @@ bool MqttEngine::completeOldest(std::int32_t type, bool matchId, std::uint16_t i
     return false;
 }
 
-bool MqttEngine::hasOpen(std::int32_t type, std::uint16_t id) const {
+bool MqttEngine::hasOpen(std::int32_t type, std::optional<std::uint16_t> id) const {
     for (std::size_t i = 0; i < recordCount; ++i) {
         const Record r = record(i);
-        if (r.type == type && r.state != Complete && r.packetId == id) return true;
+        if (r.type == type && r.state != Complete && (!id || r.packetId == *id)) return true;
     }
     return false;
 }

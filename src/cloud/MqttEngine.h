@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -100,6 +101,9 @@ public:
     // Packet identifiers from the shift register; never 0 and never one a queued packet carries.
     std::uint16_t nextPacketId();
 
+    // The broker has accepted CONNECT and answered the SUBSCRIBE (when one was queued).
+    bool sessionUp() const { return connectAcknowledged && !subscribePending; }
+
     // Inspection for tests and the owner.
     std::size_t queuedRecords() const { return recordCount; }
     std::size_t freeSendSpace() const;
@@ -133,7 +137,7 @@ private:
     bool handleAck(std::uint8_t type, const std::uint8_t* body, std::size_t length);
     bool handleSubAck(const std::uint8_t* body, std::size_t length);
     bool completeOldest(std::int32_t type, bool matchId, std::uint16_t id);
-    bool hasOpen(std::int32_t type, std::uint16_t id) const;
+    bool hasOpen(std::int32_t type, std::optional<std::uint16_t> id) const;  // any id: nullopt
     bool queueAck(std::uint8_t type, std::uint16_t id);
     std::int32_t stateAfterSending(const Record& r) const;
     std::size_t findDue(std::int64_t nowSeconds) const;
@@ -151,6 +155,8 @@ private:
     std::uint16_t keepAlive = 0;
     std::int64_t lastSendTime = 0;
     Error engineError = Error::NotConnected;
+    bool connectAcknowledged = false;
+    bool subscribePending = false;
     PublishHandler publishHandler;
 };
 
