@@ -1,0 +1,262 @@
+#include "cloud/MqttClient.h"
+
+#include <sys/epoll.h>
+
+#include <charconv>
+
+#include "net/CertificateStore.h"
+#include "net/SSLSocket.h"
+#include "net/TrustAnchors.h"
+#include "platform/Clock.h"
+#include "platform/EventLoop.h"
+#include "util/Stopwatch.h"
+
+namespace Telvar::Cloud {
+
+namespace {
+
+constexpr std::int64_t LookupPollNanoseconds = Util::Milliseconds(5);
+
+std::int64_t NowSeconds() {
+    return Platform::MonotonicNanoseconds() / 1'000'000'000LL;
+}
+
+}  // namespace
+
+struct MqttClient::Connection {
+    Phase phase = Phase::Resolving;
+    std::string host;
+    Util::SocketAddress address;
+    std::unique_ptr<Util::SSLSocket> socket;
+    std::unique_ptr<Platform::IoWatch> watch;
+    std::unique_ptr<Platform::Timer> timer;
+    MqttEngine engine;
+    std::int64_t connectDeadline = 0;
+};
+
+MqttClient::MqttClient(Platform::EventLoop& eventLoop, const std::string& directory,
+                       const Util::TrustAnchors* trustAnchors)
+    : loop(eventLoop),
+      anchors(trustAnchors),
+      certificates(
+          std::make_unique<Util::CertificateStore>("vigilonlink", directory + "/settings.dat")) {}
+
+MqttClient::~MqttClient() {
+    close(false);
+}
+
+bool MqttClient::SplitHost(const std::string& text, std::string& host, std::uint16_t& port) {
+    const auto colon = text.rfind(':');
+    host = text.substr(0, colon);
+    port = DefaultPort;
+    if (colon != std::string::npos) {
+        const char* first = text.data() + colon + 1;
+        const char* last = text.data() + text.size();
+        unsigned value = 0;
+        const auto [end, error] = std::from_chars(first, last, value);
+        if (error != std::errc() || end != last || value == 0 || value > 65535) return false;
+        port = static_cast<std::uint16_t>(value);
+    }
+    return !host.empty();
+}
+
+bool MqttClient::connect(const std::string& hostText, const std::string& clientId,
+                         const std::string& userName, const std::string& password) {
+    close(false);
+    endError = MqttEngine::Error::NotConnected;
+    endTlsError = 0;
+    std::string host;
+    std::uint16_t port = 0;
+    if (!SplitHost(hostText, host, port) || !anchors || anchors->size() == 0) return false;
+    if (!certificates->filesUsable() && !certificates->ensure()) return false;
+
+    auto c = std::make_unique<Connection>();
+    c->host = host;
+    c->address = Util::SocketAddress(host, port);
+    c->timer = std::make_unique<Platform::Timer>(loop, [this] { step(); });
+    c->connectDeadline = Platform::MonotonicNanoseconds() + Util::Seconds(ConnectTimeoutSeconds);
+    if (!c->engine.queueConnect(clientId, userName, password) ||
+        (!clientId.empty() && !c->engine.queueSubscribe(clientId))) {
+        return false;
+    }
+    c->engine.setPublishHandler([this, raw = c.get()](std::span<const std::uint8_t> payload) {
+        // Nothing more is delivered once the owner has let the connection go.
+        if (connection.get() == raw && onMessage) onMessage(payload);
+    });
+    connection = std::move(c);
+    up = false;
+    connection->timer->Arm(0);
+    return true;
+}
+
+void MqttClient::disconnect() {
+    close(false);
+}
+
+// Ends the connection. The objects are freed after the running callback, which may be one of
+// theirs.
+void MqttClient::close(bool notify) {
+    if (!connection) return;
+    endError = connection->engine.error();
+    if (connection->socket) {
+        endTlsError = connection->socket->tlsError();
+        connection->socket->close(false);
+    }
+    connection->timer->Cancel();
+    loop.DeferredDelete(std::move(connection));
+    up = false;
+    if (notify && onClosed) onClosed();
+}
+
+int MqttClient::publish(const std::string& topic, std::span<const std::uint8_t> payload) {
+    if (!connection || payload.empty()) return NotSent;
+    if (payload.size() > MqttEngine::MaxPayload) return TooLarge;
+    switch (connection->engine.queuePublish(topic, payload)) {
+        case MqttEngine::PublishResult::Queued:
+            // Written on the next timer pass, so a burst of publishes leaves in few writes.
+            if (connection->phase == Phase::Open) connection->timer->Arm(0);
+            return Queued;
+        case MqttEngine::PublishResult::BufferFull:
+            return SendBufferFull;
+        case MqttEngine::PublishResult::Invalid:
+            return NotSent;
+        case MqttEngine::PublishResult::Failed:
+            break;
+    }
+    close(true);
+    return NotSent;
+}
+
+void MqttClient::step() {
+    if (!connection) return;
+    if (connection->phase != Phase::Open || !connection->socket->handshakeDone()) {
+        if (Platform::MonotonicNanoseconds() >= connection->connectDeadline) {
+            connection->engine.failSocket();
+            close(true);
+            return;
+        }
+    }
+    switch (connection->phase) {
+        case Phase::Resolving:
+            resolveStep();
+            break;
+        case Phase::Connecting:
+            connectStep();
+            break;
+        case Phase::Open:
+            pumpIo();
+            break;
+    }
+}
+
+void MqttClient::resolveStep() {
+    Connection& c = *connection;
+    if (!c.address.resolveStep()) {
+        c.timer->Arm(LookupPollNanoseconds);
+        return;
+    }
+    if (c.address.ip == 0) {
+        c.engine.failSocket();
+        close(true);
+        return;
+    }
+    c.socket = std::make_unique<Util::SSLSocket>(certificates.get(), nullptr);
+    c.socket->setBrokerCheck(anchors, c.host);
+    c.socket->setBlocking(false);
+    if (!c.socket->connect(c.address)) {
+        c.engine.failSocket();
+        close(true);
+        return;
+    }
+    // Edge-triggered: every pass reads and writes until the socket would block.
+    c.watch = std::make_unique<Platform::IoWatch>(
+        loop, c.socket->handle(), EPOLLIN | EPOLLOUT | EPOLLET, [this](std::uint32_t) { step(); });
+    c.phase = Phase::Connecting;
+    connectStep();
+}
+
+void MqttClient::connectStep() {
+    Connection& c = *connection;
+    if (c.socket->state() == Util::Socket::Connecting && !c.socket->connect(c.address)) {
+        c.engine.failSocket();
+        close(true);
+        return;
+    }
+    if (c.socket->state() != Util::Socket::Connected) {
+        rearm();
+        return;
+    }
+    c.phase = Phase::Open;
+    pumpIo();
+}
+
+void MqttClient::pumpIo() {
+    Connection* c = connection.get();
+    const bool wasUp = up;
+    if (!readAll() || connection.get() != c) return;
+    if (!writeAll()) return;
+    // Answers queued by the read pass, and input that arrived while writing.
+    if (!readAll() || connection.get() != c || !writeAll()) return;
+    up = c->engine.sessionUp();
+    rearm();
+    if (up && !wasUp && onUp) onUp();
+}
+
+bool MqttClient::readAll() {
+    Connection& c = *connection;
+    for (;;) {
+        auto space = c.engine.receiveSpace();
+        if (space.empty()) {
+            c.engine.receivePass();  // a packet larger than the whole buffer
+            break;
+        }
+        const int n = c.socket->receive(space.data(), static_cast<int>(space.size()));
+        if (n == 0) break;
+        if (n < 0) {
+            c.engine.failSocket();
+            break;
+        }
+        c.engine.received(static_cast<std::size_t>(n));
+        if (!c.engine.receivePass() || connection.get() != &c) break;
+    }
+    if (connection.get() != &c) return false;
+    if (c.engine.ok() && c.socket->state() == Util::Socket::Connected) return true;
+    if (c.engine.ok()) c.engine.failSocket();
+    close(true);
+    return false;
+}
+
+bool MqttClient::writeAll() {
+    Connection& c = *connection;
+    const std::int64_t now = NowSeconds();
+    for (auto out = c.engine.pendingOutput(now); !out.empty(); out = c.engine.pendingOutput(now)) {
+        const int n = c.socket->send(out.data(), static_cast<int>(out.size()));
+        if (n < 0) {
+            c.engine.failSocket();
+            break;
+        }
+        if (n == 0) break;  // handshake not done yet or the socket is full: the watch wakes us
+        c.engine.wrote(static_cast<std::size_t>(n), now);
+    }
+    if (c.engine.ok() && c.socket->state() == Util::Socket::Connected) return true;
+    if (c.engine.ok()) c.engine.failSocket();
+    close(true);
+    return false;
+}
+
+// The timer wakes the client for the connect deadline, resends and the keep-alive ping. Output
+// that is due but was not taken waits for the socket's writable edge; the timer then only looks
+// again once a second.
+void MqttClient::rearm() {
+    Connection& c = *connection;
+    const std::int64_t now = Platform::MonotonicNanoseconds();
+    const std::int64_t due = c.engine.nextDueSeconds();
+    std::int64_t deadline =
+        due > now / 1'000'000'000LL ? due * 1'000'000'000LL : now + Util::Seconds(1);
+    if (c.phase != Phase::Open || !c.socket->handshakeDone()) {
+        deadline = std::min(deadline, c.connectDeadline);
+    }
+    c.timer->ArmAt(deadline);
+}
+
+}  // namespace Telvar::Cloud
