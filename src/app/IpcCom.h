@@ -43,7 +43,8 @@ public:
     static constexpr const char* PartMarker = "###PART###";
     // Text carried per part, so that a part with its header stays well below MaxMessageSize.
     static constexpr std::size_t PartSize = 48 * 1024;
-    // A joined text has at most this many parts (12 MiB); anything announcing more is dropped.
+    // A joined text has at most this many parts (so at most MaxParts * MaxMessageSize bytes);
+    // anything announcing more is dropped.
     static constexpr std::size_t MaxParts = 256;
     // Datagrams read per poll at most: every waiting one in practice (the kernel queues ten).
     static constexpr int MaxReadsPerPoll = 64;

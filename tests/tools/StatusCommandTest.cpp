@@ -104,8 +104,10 @@ TEST(StatusCommand, AnAnswerForAThousandPanelsInTroubleArrivesWhole) {
     bool complete = false;
     const std::int64_t deadline = Platform::SystemMonotonicNanoseconds() + 120'000'000'000LL;
     while (!complete && Platform::SystemMonotonicNanoseconds() < deadline) {
+        // While the service builds a thousand routes (slow under the sanitizers) it may miss
+        // the 2 s; an answer that never arrives fails at the deadline.
         const ProcessResult result = RunProcess({Ctl(), "status", "--json"});
-        ASSERT_EQ(result.exitCode, 0) << result.err;
+        if (result.exitCode != 0) continue;
         ASSERT_TRUE(ParseJson(result.out, status)) << result.out.substr(0, 200);
         complete = status["panels"].size() == 1024u;
         for (const Json::Value& panel : status["panels"]) {
@@ -116,7 +118,8 @@ TEST(StatusCommand, AnAnswerForAThousandPanelsInTroubleArrivesWhole) {
     EXPECT_EQ(status["panels"][0]["address"].asString(), "/QMX800000000");
     EXPECT_EQ(status["panels"][1023]["address"].asString(), "/QMX800001023");
     service.Signal(SIGTERM);
-    EXPECT_TRUE(service.Wait(10000));
+    // Closing a thousand routes takes a while under the sanitizers.
+    EXPECT_TRUE(service.Wait(120000));
     // The server's own settings now hold 1,024 routes: later tests start from a clean folder.
     std::filesystem::remove_all(Platform::DataFolder(Platform::KindVigilonLink));
 }
