@@ -251,6 +251,7 @@ TEST_F(CertificateStoreTest, AKeyThatCannotBeWrittenFailsEnsure) {
 // The files are replaced, never rewritten in place: a reader holding the old file (here a second
 // name of it) still sees it whole, and no temporary file is left over.
 TEST_F(CertificateStoreTest, FilesAreReplacedInOneStep) {
+    for (const char* held : {"held.pem", "held.sky"}) fs::remove(folder / held);
     CertificateStore first("node", base());
     ASSERT_TRUE(first.ensure());
     const std::string oldPem = ReadText(first.certificatePath());

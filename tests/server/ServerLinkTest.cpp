@@ -4,14 +4,19 @@
 // Timers run on the test clock; only the socket traffic takes real time.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <mutex>
 #include <regex>
 
 #include "TestFiles.h"
 #include "net/Socket.h"
 #include "platform/DataFolders.h"
 #include "protocol/server/TelvarProtocol.h"
+#include "routing/Messages.h"
 #include "routing/RoutingTestSupport.h"
 #include "server/EmbeddedServer.h"
+#include "server/LocalServerRoute.h"
 #include "server/SecretText.h"
 #include "support/ChildProcess.h"
 #include "support/ManualClock.h"
@@ -51,6 +56,25 @@ void ConfigureLink(EmbeddedServer& server, const std::string& name, const std::s
     }
     server.ApplyConfiguration(msg);
 }
+
+// Records the communication signals that reach a server's own route.
+struct SignalTap {
+    bool onFrame(const pcg::Buffer& frame) {
+        SignalMessage signal;
+        if (FrameType(frame) == MessageType::Signal && DecodeSignal(frame, signal) &&
+            signal.code == 0x1000001) {
+            std::lock_guard guard(lock);
+            texts.push_back(signal.text + (signal.active ? " (active)" : " (restored)"));
+        }
+        return false;
+    }
+    bool saw(const std::string& text) {
+        std::lock_guard guard(lock);
+        return std::find(texts.begin(), texts.end(), text) != texts.end();
+    }
+    std::mutex lock;
+    std::vector<std::string> texts;
+};
 
 void Configure(EmbeddedServer& server, const std::string& name, std::uint16_t peerPort) {
     TP::ServerConfigurationStruct msg;
@@ -125,6 +149,9 @@ TEST(ServerLinkWithoutPassword, AnAllZeroDigestIsNeverAdmitted) {
     setup.acceptConnections = true;
     setup.listenPort = 0;
     setup.readPassword = [] { return std::string(); };
+    // Fresh folders: nothing learnt by an earlier run may stand in for the handshake.
+    std::filesystem::remove_all(Telvar::Test::TestRoot() / "zero-a");
+    std::filesystem::remove_all(Telvar::Test::TestRoot() / "zero-b");
     setup.dataFolder = (Telvar::Test::TestRoot() / "zero-a").string();
     EmbeddedServer a(setup);
     a.Start();
@@ -154,7 +181,26 @@ TEST(ServerLinkWithoutPassword, AnAllZeroDigestIsNeverAdmitted) {
 // address; a name that does not resolve is never called (Linux would take address 0 for this
 // machine) and leaves the link down.
 TEST_F(ServerLinkFixture, HostNamesAreResolvedAndAnUnknownNameIsNeverCalled) {
+#if defined(__SANITIZE_THREAD__)
+    // glibc's asynchronous lookup starts its helper thread outside ThreadSanitizer's view, which
+    // crashes the sanitizer runtime; the normal and AddressSanitizer runs cover this test.
+    GTEST_SKIP() << "getaddrinfo_a under ThreadSanitizer";
+#endif
     const std::uint16_t port = a->GetRouter().listeningPort();
+    SignalTap tap;
+    // Added and removed under dispatchLock, under which the router thread hands frames over.
+    struct Registration {
+        EmbeddedServer& server;
+        SignalTap& tap;
+        Registration(EmbeddedServer& s, SignalTap& t) : server(s), tap(t) {
+            std::lock_guard guard(server.GetRouter().getDispatchLock());
+            server.LocalRoute()->frameArrived.Add(&tap, &SignalTap::onFrame);
+        }
+        ~Registration() {
+            std::lock_guard guard(server.GetRouter().getDispatchLock());
+            server.LocalRoute()->frameArrived.Remove(&tap);
+        }
+    } registration(*b, tap);
     ConfigureLink(*b, "/B", "no-such-peer.invalid", port, "/U", "unknown name");
     for (int i = 0; i < 400; ++i) {
         TickBoth();
@@ -164,6 +210,8 @@ TEST_F(ServerLinkFixture, HostNamesAreResolvedAndAnUnknownNameIsNeverCalled) {
     Route* link = b->GetRouter().findRoute("/U");
     ASSERT_NE(link, nullptr);
     EXPECT_FALSE(link->getCommunicationState());
+    EXPECT_TRUE(WaitFor(
+        [&] { return tap.saw("Server B Is Unable To Communicate With U (active)"); }, nullptr, 5));
 
     ConfigureLink(*b, "/B", "localhost", port, "/A", "known name");
     ASSERT_TRUE(WaitFor([&] { return LinkUp(); }, [&] { TickBoth(); }, 20));
