@@ -397,25 +397,18 @@ TEST_F(PanelDownloads, NeverMoreThanFourPanelsDownloadAtOnce) {
     Configure(All());
     ASSERT_TRUE(TickUntil(
         [&] { return AllRoutes([&](PanelRoute& r) { return LoggedInWithVersion(r); }); }));
-    // With the clock held, the four admitted transfers finish and then linger.
-    auto served = [&] {
+    // With the clock held no linger can end; a route hands its slot back as soon as its files
+    // are acknowledged, so the fifth panel is asked all the same, never a fifth at once.
+    auto asked = [&] {
         int n = 0;
-        for (SimPanel& p : panels) n += p.sent("Telvar_cfg");
+        for (SimPanel& p : panels) n += p.requests("Telvar_cfg") > 0 ? 1 : 0;
         return n;
     };
     ASSERT_TRUE(TickUntil([&] {
         maxBusy = std::max(maxBusy, BusyRoutes());
-        return served() == 4 && Admission().WaitingCount() == 1;
+        return asked() == 5;
     }));
-    for (int i = 0; i < 50; ++i) {
-        server->Tick();
-        maxBusy = std::max(maxBusy, BusyRoutes());
-        usleep(1000);
-    }
-    int asked = 0;
-    for (SimPanel& p : panels) asked += p.requests("Telvar_cfg") > 0 ? 1 : 0;
-    EXPECT_EQ(asked, 4);
-    EXPECT_EQ(Admission().RunningCount(), 4u);
+    EXPECT_EQ(Admission().WaitingCount(), 0u);
 
     ASSERT_TRUE(RunUntil([&] {
         return AllRoutes([](PanelRoute& r) { return r.hasConfiguration() && !r.downloadBusy(); });
