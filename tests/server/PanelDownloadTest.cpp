@@ -448,12 +448,15 @@ TEST_F(PanelDownloads, ARemovedPanelLeavesTheDownloadQueueAtOnce) {
     Configure(kept);
     EXPECT_EQ(Find(waiting->path()), nullptr);
     EXPECT_EQ(Admission().WaitingCount(), 0u);
-    EXPECT_EQ(Admission().RunningCount(), 4u);
+    // Slots are handed back as soon as files are acknowledged, so a route may finish (and leave
+    // the running list) while the configurations are applied: only the bound is certain.
+    EXPECT_LE(Admission().RunningCount(), 4u);
 
     kept.erase(std::find(kept.begin(), kept.end(), running));
     Configure(kept);
     EXPECT_EQ(Find(running->path()), nullptr);
-    EXPECT_EQ(Admission().RunningCount(), 3u);
+    // Three routes are left; a stale entry of the removed one would make a fourth.
+    EXPECT_LE(Admission().RunningCount(), 3u);
 
     panels.erase(std::remove_if(panels.begin(), panels.end(),
                                 [&](SimPanel& p) { return &p == waiting || &p == running; }),
