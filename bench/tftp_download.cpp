@@ -1,6 +1,7 @@
 // Download time of a 1 MiB file from in.tftpd (tftpd-hpa) on loopback: our TFTP client driven the
 // way the panel route drives it (one step per main-loop pass, which sleeps 1 ms), against the
-// tftp client of tftp-hpa in the same run.
+// tftp client of tftp-hpa in the same run. The queue bench drives the download queue as the
+// panel route does (one tick per main-loop pass) and times the file's hand-over.
 #include <benchmark/benchmark.h>
 
 #include <sys/wait.h>
@@ -11,6 +12,7 @@
 #include <fstream>
 #include <thread>
 
+#include "panel/tftp/TftpRequest.h"
 #include "panel/tftp/TftpTransfer.h"
 #include "platform/Clock.h"
 #include "support/ChildProcess.h"
@@ -77,6 +79,36 @@ void BM_OurClientOneStepPerMillisecond(benchmark::State& state) {
         benchmark::Counter(lastBlockMs / double(state.iterations()));
 }
 BENCHMARK(BM_OurClientOneStepPerMillisecond)
+    ->Iterations(3)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+void BM_QueueOneTickPerMillisecond(benchmark::State& state) {
+    Server& server = TheServer();
+    if (!server.ok) state.SkipWithError("in.tftpd did not start");
+    struct Recorder {
+        bool done = false;
+        std::size_t size = 0;
+        void complete(Telvar::Util::TFTPRequest*, const std::uint8_t* data, std::size_t n) {
+            done = true;
+            size = data ? n : 0;
+        }
+    };
+    for (auto _ : state) {
+        Recorder recorder;
+        Telvar::Util::TftpDownloadQueue queue;
+        auto request = std::make_unique<Telvar::Util::TFTPRequest>("file");
+        request->onComplete.Add(&recorder, &Recorder::complete);
+        queue.push(std::move(request));
+        const Telvar::Util::SocketAddress to("127.0.0.1", server.port);
+        while (!recorder.done) {
+            queue.tick(to, "");
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        if (recorder.size != kFileSize) state.SkipWithError("download failed");
+    }
+}
+BENCHMARK(BM_QueueOneTickPerMillisecond)
     ->Iterations(3)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);

@@ -268,7 +268,7 @@ void PanelRoute::tick() {
             versionMissing = true;
         }
         // An idle panel has no transfer to step and no poll answer to wait for.
-        downloadWork = !downloads.empty() || dbVersionTimer.IsRunning();
+        downloadWork = downloads.active() || dbVersionTimer.IsRunning();
         if (unaskedDbVersions > 0 && unaskedReport.Expired()) {
             unaskedReported = unaskedDbVersions;
             unaskedDbVersions = 0;
@@ -826,7 +826,7 @@ void PanelRoute::onDownloadComplete(Telvar::Util::TFTPRequest* request, const st
                                     std::size_t size) {
     Download done;
     done.file = request->fileName;
-    done.started = transferWasRunning;
+    done.started = downloads.lastStarted();
     done.ok = data != nullptr;
     if (data) done.bytes.assign(data, data + size);
     if (!data && downloads.lastOversized()) {
@@ -840,8 +840,7 @@ void PanelRoute::driveDownloads() {
     bool pollMissing = false;
     {
         std::lock_guard guard(lock);
-        if (!downloads.empty()) {
-            transferWasRunning = downloads.running();
+        if (downloads.active()) {
             downloads.tick(tftpServerLocked(), currentUserCode + "_" + currentUserCode + ".");
         }
         ended.swap(finished);

@@ -192,7 +192,6 @@ private:
     PanelRouteHost* explicitHost = nullptr;
     bool inPool = false;  // the transport is registered with the router's socket groups
     PanelConnection::ConnectionState lastState = PanelConnection::Initial;
-    bool transferWasRunning = false;
     // Database versions the panel sent while none was asked for; reported at most once a minute.
     std::uint64_t unaskedDbVersions = 0;
     std::uint64_t unaskedReported = 0;

@@ -397,25 +397,18 @@ TEST_F(PanelDownloads, NeverMoreThanFourPanelsDownloadAtOnce) {
     Configure(All());
     ASSERT_TRUE(TickUntil(
         [&] { return AllRoutes([&](PanelRoute& r) { return LoggedInWithVersion(r); }); }));
-    // With the clock held, the four admitted transfers finish and then linger.
-    auto served = [&] {
+    // With the clock held no linger can end; a route hands its slot back as soon as its files
+    // are acknowledged, so the fifth panel is asked all the same, never a fifth at once.
+    auto asked = [&] {
         int n = 0;
-        for (SimPanel& p : panels) n += p.sent("Telvar_cfg");
+        for (SimPanel& p : panels) n += p.requests("Telvar_cfg") > 0 ? 1 : 0;
         return n;
     };
     ASSERT_TRUE(TickUntil([&] {
         maxBusy = std::max(maxBusy, BusyRoutes());
-        return served() == 4 && Admission().WaitingCount() == 1;
+        return asked() == 5;
     }));
-    for (int i = 0; i < 50; ++i) {
-        server->Tick();
-        maxBusy = std::max(maxBusy, BusyRoutes());
-        usleep(1000);
-    }
-    int asked = 0;
-    for (SimPanel& p : panels) asked += p.requests("Telvar_cfg") > 0 ? 1 : 0;
-    EXPECT_EQ(asked, 4);
-    EXPECT_EQ(Admission().RunningCount(), 4u);
+    EXPECT_EQ(Admission().WaitingCount(), 0u);
 
     ASSERT_TRUE(RunUntil([&] {
         return AllRoutes([](PanelRoute& r) { return r.hasConfiguration() && !r.downloadBusy(); });
@@ -455,12 +448,15 @@ TEST_F(PanelDownloads, ARemovedPanelLeavesTheDownloadQueueAtOnce) {
     Configure(kept);
     EXPECT_EQ(Find(waiting->path()), nullptr);
     EXPECT_EQ(Admission().WaitingCount(), 0u);
-    EXPECT_EQ(Admission().RunningCount(), 4u);
+    // Slots are handed back as soon as files are acknowledged, so a route may finish (and leave
+    // the running list) while the configurations are applied: only the bound is certain.
+    EXPECT_LE(Admission().RunningCount(), 4u);
 
     kept.erase(std::find(kept.begin(), kept.end(), running));
     Configure(kept);
     EXPECT_EQ(Find(running->path()), nullptr);
-    EXPECT_EQ(Admission().RunningCount(), 3u);
+    // Three routes are left; a stale entry of the removed one would make a fourth.
+    EXPECT_LE(Admission().RunningCount(), 3u);
 
     panels.erase(std::remove_if(panels.begin(), panels.end(),
                                 [&](SimPanel& p) { return &p == waiting || &p == running; }),

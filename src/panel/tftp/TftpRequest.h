@@ -1,8 +1,10 @@
 // Queued TFTP downloads: a TFTPRequest names one file and carries its completion and progress
 // delegates; TftpDownloadQueue runs the requests one after another on a TftpTransfer, driven by
-// its owner's tick (the panel route's, on the main-loop thread under the route's lock). The queue
-// owns its requests and destroys each one after its completion has fired; completion handlers
-// must not destroy the queue.
+// its owner's tick (the panel route's, on the main-loop thread under the route's lock). A file is
+// handed over as soon as its last block is acknowledged; its transfer then lingers on its own,
+// still stepped by tick, while the next request starts. The queue owns its requests and its
+// lingering transfers (freed with it) and destroys each request after its completion has fired;
+// completion handlers must not destroy the queue.
 #pragma once
 
 #include <cstdint>
@@ -36,23 +38,42 @@ public:
     // steps the running transfer, firing the delegates as downloads end or progress.
     void tick(const SocketAddress& server, const std::string& remotePrefix);
 
+    // No request is queued or running (lingering transfers do not count: their files are handed
+    // over already).
     bool empty() const { return queue.empty(); }
+    // A request is queued or running, or a finished transfer still lingers: tick is still needed.
+    bool active() const { return !queue.empty() || !lingering.empty(); }
     // Whether a request for this file is queued or running.
     bool contains(const std::string& fileName) const;
     bool running() const { return transferRunning; }
-    // State of the last transfer that ended (or of the running one).
-    TftpTransfer::TftpState lastState() const { return transfer.state(); }
+    // State of the running transfer, or how the last one ended (Done once its file was handed
+    // over, though its socket may still linger).
+    TftpTransfer::TftpState lastState() const;
     // Largest file a transfer accepts; see TftpTransfer::setSizeLimit.
-    void setSizeLimit(std::size_t bytes) { transfer.setSizeLimit(bytes); }
+    void setSizeLimit(std::size_t bytes) { sizeLimit = bytes; }
     // The last transfer that ended failed on the size limit.
-    bool lastOversized() const { return transfer.oversized(); }
+    bool lastOversized() const { return transfer && transfer->oversized(); }
+    // The last request that ended had its transfer begun (false: no local socket could be bound).
+    bool lastStarted() const { return started; }
+    // Transfers whose files were handed over and that still read and drop late packets.
+    std::size_t lingeringCount() const { return lingering.size(); }
 
 private:
+    // Upper bound of steps in one tick: a fast server cannot hold the owner's loop.
+    static constexpr int MaxStepsPerTick = 64;
+
+    // Steps the running transfer while it makes progress; true once its file has ended.
+    bool stepRunning();
+    void handOver();
+    void stepLingering();
     void finishFront(const std::uint8_t* data, std::size_t size);
 
     std::deque<std::unique_ptr<TFTPRequest>> queue;
     bool transferRunning = false;
-    TftpTransfer transfer;
+    bool started = false;
+    std::size_t sizeLimit = 0;
+    std::unique_ptr<TftpTransfer> transfer;
+    std::vector<std::unique_ptr<TftpTransfer>> lingering;
     std::vector<std::uint8_t> buffer;
     Stopwatch progressTimer{Seconds(1)};
 };

@@ -50,6 +50,8 @@ bool TftpTransfer::step() {
         case AckLast:
             ackBlock();
             lookupTimer.Start();
+            // The file is complete: the owner may take it (and free it) while this lingers.
+            output = nullptr;
             current = Linger;
             break;
         case Linger:
