@@ -54,7 +54,7 @@ public:
     static constexpr const char* Password = "broker-secret";
 
     explicit Broker(const std::string& name, const std::string& serverName = "localhost")
-        : folder(TestRoot() / ("broker-" + name)) {
+        : folder(FreshFolder(name)) {
         ready = MakeCertificates(folder, serverName) &&
                 Shell("mosquitto_passwd -b -c " + (folder / "passwd").string() + " " + User + " " +
                       Password) == 0;
@@ -95,6 +95,12 @@ public:
     }
     std::string host() const { return "localhost:" + std::to_string(port); }
     std::filesystem::path caFile() const { return folder / "ca.pem"; }
+
+    // Each broker gets its own folder, so repeated runs in one process never read an old log.
+    static std::filesystem::path FreshFolder(const std::string& name) {
+        static int made = 0;
+        return TestRoot() / ("broker-" + name + "-" + std::to_string(++made));
+    }
 
     std::filesystem::path folder;
     std::uint16_t port = 0;
