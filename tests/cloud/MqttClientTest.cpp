@@ -8,6 +8,7 @@
 
 #include "cloud/MqttClient.h"
 #include "net/TrustAnchors.h"
+#include "support/AsyncLookup.h"
 #include "support/BrokerSupport.h"
 #include "support/ManualClock.h"
 
@@ -45,6 +46,7 @@ struct ClientRig {
 };
 
 TEST(MqttClientBroker, ConnectsSubscribesAndCarriesPayloadsUpToTheLimit) {
+    SKIP_ASYNC_LOOKUP_UNDER_TSAN();
     Broker broker("ok");
     ASSERT_TRUE(broker.ready);
     ClientRig rig(broker.caFile());
@@ -66,6 +68,7 @@ TEST(MqttClientBroker, ConnectsSubscribesAndCarriesPayloadsUpToTheLimit) {
 }
 
 TEST(MqttClientBroker, RefusedCredentialsEndTheConnection) {
+    SKIP_ASYNC_LOOKUP_UNDER_TSAN();
     Broker broker("refused");
     ASSERT_TRUE(broker.ready);
     ClientRig rig(broker.caFile());
@@ -77,6 +80,7 @@ TEST(MqttClientBroker, RefusedCredentialsEndTheConnection) {
 }
 
 TEST(MqttClientBroker, BrokerFromAnotherCaOrForAnotherNameIsRefused) {
+    SKIP_ASYNC_LOOKUP_UNDER_TSAN();
     Broker broker("check");
     ASSERT_TRUE(broker.ready);
     const auto otherCa = Telvar::Test::TestRoot() / "other-ca";
@@ -100,6 +104,7 @@ TEST(MqttClientBroker, BrokerFromAnotherCaOrForAnotherNameIsRefused) {
 }
 
 TEST(MqttClientBroker, EmptyHostNameOrBadPortNeverConnects) {
+    SKIP_ASYNC_LOOKUP_UNDER_TSAN();
     Telvar::Util::TrustAnchors anchors;
     EventLoop loop;
     MqttClient client(loop, (Telvar::Test::TestRoot() / "client").string(), &anchors);
@@ -117,6 +122,7 @@ TEST(MqttClientBroker, EmptyHostNameOrBadPortNeverConnects) {
 }
 
 TEST(MqttClientBroker, BrokerRestartEndsTheConnectionAndANewOneComesUp) {
+    SKIP_ASYNC_LOOKUP_UNDER_TSAN();
     Broker broker("restart");
     ASSERT_TRUE(broker.ready);
     ClientRig rig(broker.caFile());
@@ -133,6 +139,7 @@ TEST(MqttClientBroker, BrokerRestartEndsTheConnectionAndANewOneComesUp) {
 }
 
 TEST(MqttClientBroker, KeepAlivePingOnTheManualClock) {
+    SKIP_ASYNC_LOOKUP_UNDER_TSAN();
     Broker broker("ping");
     ASSERT_TRUE(broker.ready);
     ClientRig rig(broker.caFile());

@@ -10,6 +10,7 @@
 #include "cloud/CloudTransport.h"
 #include "cloud/MqttClient.h"
 #include "net/TrustAnchors.h"
+#include "support/AsyncLookup.h"
 #include "support/BrokerSupport.h"
 
 namespace {
@@ -46,6 +47,7 @@ struct Party {
 };
 
 TEST(CloudTransportBroker, LargeFrameReassembledAcknowledgedAndConfirmed) {
+    SKIP_ASYNC_LOOKUP_UNDER_TSAN();
     Broker broker("transport");
     ASSERT_TRUE(broker.ready);
     Telvar::Util::TrustAnchors anchors;

@@ -6,19 +6,12 @@
 
 #include "NetTestSupport.h"
 #include "net/SocketAddress.h"
+#include "support/AsyncLookup.h"
 
 namespace Telvar::Util {
 namespace {
 
 using Telvar::Test::Loopback;
-
-// glibc's asynchronous lookup starts its helper thread outside ThreadSanitizer's view, which
-// crashes the sanitizer runtime; the lookup is covered by the normal and AddressSanitizer runs.
-#if defined(__SANITIZE_THREAD__)
-#define SKIP_ASYNC_LOOKUP_UNDER_TSAN() GTEST_SKIP() << "getaddrinfo_a under ThreadSanitizer"
-#else
-#define SKIP_ASYNC_LOOKUP_UNDER_TSAN() (void)0
-#endif
 
 bool ResolveWithin(SocketAddress& address, int milliseconds) {
     return Telvar::Test::WaitFor([&] { return address.resolveStep(); }, milliseconds);

@@ -18,6 +18,7 @@
 #include "server/EmbeddedServer.h"
 #include "server/LocalServerRoute.h"
 #include "server/SecretText.h"
+#include "support/AsyncLookup.h"
 #include "support/ChildProcess.h"
 #include "support/ManualClock.h"
 #include "support/TestEnv.h"
@@ -181,11 +182,7 @@ TEST(ServerLinkWithoutPassword, AnAllZeroDigestIsNeverAdmitted) {
 // address; a name that does not resolve is never called (Linux would take address 0 for this
 // machine) and leaves the link down.
 TEST_F(ServerLinkFixture, HostNamesAreResolvedAndAnUnknownNameIsNeverCalled) {
-#if defined(__SANITIZE_THREAD__)
-    // glibc's asynchronous lookup starts its helper thread outside ThreadSanitizer's view, which
-    // crashes the sanitizer runtime; the normal and AddressSanitizer runs cover this test.
-    GTEST_SKIP() << "getaddrinfo_a under ThreadSanitizer";
-#endif
+    SKIP_ASYNC_LOOKUP_UNDER_TSAN();
     const std::uint16_t port = a->GetRouter().listeningPort();
     SignalTap tap;
     // Added and removed under dispatchLock, under which the router thread hands frames over.

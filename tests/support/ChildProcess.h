@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -31,8 +32,13 @@ inline const std::string Unset = "\x01";
 // the child. The child's id, or -1.
 inline pid_t SpawnChild(const std::vector<std::string>& args, const EnvironmentChanges& environment,
                         int in, int out, int err, const std::vector<int>& parentEnds) {
+    const pid_t parent = getpid();
     const pid_t child = fork();
     if (child != 0) return child;
+    // A test that crashes must not leave its peers running: a broker or server left behind keeps
+    // the test's output pipe open, and ctest would wait on it.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(127);
     const int wanted[3] = {in, out, err};
     for (int target = 0; target < 3; ++target) {
         if (wanted[target] >= 0) dup2(wanted[target], target);
