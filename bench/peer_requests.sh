@@ -14,27 +14,10 @@ build=${VL_BUILD:-build-main}
 peer=$build/bin/telvar-peer
 [ -x "$peer" ] || { echo "missing $peer (scripts/dev-build $build --target telvar-peer)" >&2; exit 1; }
 
-work=$(mktemp -d /tmp/vigilon-peers-XXXXXX)
-pids=()
-cleanup() {
-    local p
-    for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
-    for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-    rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
+source bench/common.sh peers
 export ProgramData=$work/ProgramData
 mkdir -p "$ProgramData"
 echo "bench link password" > "$work/password"
-
-wait_for() {  # file, seconds, pattern
-    local deadline=$((SECONDS + $2))
-    until grep -q -- "$3" "$1" 2>/dev/null; do
-        [ "$SECONDS" -lt "$deadline" ] || return 1
-        sleep 0.05
-    done
-}
 
 "$peer" --name A --password-file "$work/password" --listen 0 --data "$work/a" > "$work/a.out" &
 pids+=($!)
@@ -57,7 +40,11 @@ done > "$work/requests.jsonl"
         > "$work/b.out") &
 pids+=($!)
 
-answers() { grep -c '"route": "/A", "frame": {[^}]*"destination": "", "message": {"type": \(59\|10\|4\),' "$work/b.out" || true; }
+answers() {
+    local n
+    n=$(grep -c '"route": "/A", "frame": {[^}]*"destination": "", "message": {"type": \(59\|10\|4\),' "$work/b.out" 2>/dev/null) || true
+    echo "${n:-0}"
+}
 deadline=$((SECONDS + 120))
 until [ "$(answers)" -ge "$requests" ]; do
     [ "$SECONDS" -lt "$deadline" ] || { echo "only $(answers) of $requests answers" >&2; exit 1; }
