@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "net/SocketAddress.h"
-#include "panel/tftp/TftpTransfer.h"
+#include "panel/tftp/TftpPolledTransfer.h"
 #include "util/Delegate.h"
 #include "util/Stopwatch.h"
 
@@ -59,11 +59,6 @@ public:
     std::size_t lingeringCount() const { return lingering.size(); }
 
 private:
-    // Upper bound of steps in one tick: a fast server cannot hold the owner's loop.
-    static constexpr int MaxStepsPerTick = 64;
-
-    // Steps the running transfer while it makes progress; true once its file has ended.
-    bool stepRunning();
     void handOver();
     void stepLingering();
     void finishFront(const std::uint8_t* data, std::size_t size);
@@ -72,9 +67,8 @@ private:
     bool transferRunning = false;
     bool started = false;
     std::size_t sizeLimit = 0;
-    std::unique_ptr<TftpTransfer> transfer;
-    std::vector<std::unique_ptr<TftpTransfer>> lingering;
-    std::vector<std::uint8_t> buffer;
+    std::unique_ptr<TftpPolledTransfer> transfer;
+    std::vector<std::unique_ptr<TftpPolledTransfer>> lingering;
     Stopwatch progressTimer{Seconds(1)};
 };
 
