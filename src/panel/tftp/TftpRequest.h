@@ -1,6 +1,8 @@
 // Queued TFTP downloads: a TFTPRequest names one file and carries its completion and progress
-// delegates; TftpDownloadQueue runs the requests one after another on a TftpTransfer, driven by
-// its owner's tick (the panel route's, on the main-loop thread under the route's lock). A file is
+// delegates; TftpDownloadQueue runs the requests one after another on a TftpPolledTransfer,
+// driven by its owner's tick (the panel route's, on the main-loop thread under the route's lock);
+// each tick hands the transfer every datagram waiting, so each block is acknowledged on the tick
+// it arrives in (an owner on an event loop uses TftpDownload instead). A file is
 // handed over as soon as its last block is acknowledged; its transfer then lingers on its own,
 // still stepped by tick, while the next request starts. The queue owns its requests and its
 // lingering transfers (freed with it) and destroys each request after its completion has fired;

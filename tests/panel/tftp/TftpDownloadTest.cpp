@@ -9,6 +9,7 @@
 #include "panel/tftp/TftpDownload.h"
 #include "panel/tftp/TftpTestSupport.h"
 #include "platform/EventLoop.h"
+#include "support/AsyncLookup.h"
 
 namespace Telvar::Util::TftpTest {
 namespace {
@@ -100,6 +101,33 @@ TEST(TftpDownload, SilentServerGetsTheRequestRepeatedThenFails) {
     EXPECT_EQ(d.result->failure, Failure::TimedOut);
     ASSERT_TRUE(d.runUntil([&] { return d.finishes == 1; }));
     EXPECT_FALSE(d.download.active());
+}
+
+// A server given by name is looked up without blocking the loop (polled on the clock), then
+// asked; a name that does not resolve fails the download without a packet sent.
+TEST(TftpDownload, LooksTheServerNameUp) {
+    SKIP_ASYNC_LOOKUP_UNDER_TSAN();
+    UdpPeer server;
+    Bytes packet;
+    {
+        LoopDownload d;
+        ASSERT_TRUE(d.download.start(SocketAddress("localhost", server.port), "f"));
+        ASSERT_TRUE(d.runUntil([&] {
+            d.clock.AdvanceMs(1);  // the lookup is polled every few milliseconds, within 3 s
+            return server.receive(packet) || d.completions > 0;
+        }));
+        EXPECT_EQ(packet, RRQ("f", "octet").encode());
+    }
+    LoopDownload d;
+    ASSERT_TRUE(d.download.start(SocketAddress("no-such-host.invalid", server.port), "f"));
+    ASSERT_TRUE(d.runUntil([&] {
+        d.clock.AdvanceMs(1);
+        return d.completions > 0;
+    }));
+    // Not found, or (with a resolver that does not answer) not found in time.
+    EXPECT_TRUE(d.result->failure == Failure::NoAddress ||
+                d.result->failure == Failure::LookupTimedOut);
+    EXPECT_FALSE(server.receive(packet));
 }
 
 // A download whose file passes the limit ends at once and tells the server, on its transfer port.
