@@ -1,6 +1,8 @@
 // Queued TFTP downloads: a TFTPRequest names one file and carries its completion and progress
-// delegates; TftpDownloadQueue runs the requests one after another on a TftpTransfer, driven by
-// its owner's tick (the panel route's, on the main-loop thread under the route's lock). A file is
+// delegates; TftpDownloadQueue runs the requests one after another on a TftpPolledTransfer,
+// driven by its owner's tick (the panel route's, on the main-loop thread under the route's lock);
+// each tick hands the transfer every datagram waiting, so each block is acknowledged on the tick
+// it arrives in (an owner on an event loop uses TftpDownload instead). A file is
 // handed over as soon as its last block is acknowledged; its transfer then lingers on its own,
 // still stepped by tick, while the next request starts. The queue owns its requests and its
 // lingering transfers (freed with it) and destroys each request after its completion has fired;
@@ -14,7 +16,7 @@
 #include <vector>
 
 #include "net/SocketAddress.h"
-#include "panel/tftp/TftpTransfer.h"
+#include "panel/tftp/TftpPolledTransfer.h"
 #include "util/Delegate.h"
 #include "util/Stopwatch.h"
 
@@ -59,11 +61,6 @@ public:
     std::size_t lingeringCount() const { return lingering.size(); }
 
 private:
-    // Upper bound of steps in one tick: a fast server cannot hold the owner's loop.
-    static constexpr int MaxStepsPerTick = 64;
-
-    // Steps the running transfer while it makes progress; true once its file has ended.
-    bool stepRunning();
     void handOver();
     void stepLingering();
     void finishFront(const std::uint8_t* data, std::size_t size);
@@ -72,9 +69,8 @@ private:
     bool transferRunning = false;
     bool started = false;
     std::size_t sizeLimit = 0;
-    std::unique_ptr<TftpTransfer> transfer;
-    std::vector<std::unique_ptr<TftpTransfer>> lingering;
-    std::vector<std::uint8_t> buffer;
+    std::unique_ptr<TftpPolledTransfer> transfer;
+    std::vector<std::unique_ptr<TftpPolledTransfer>> lingering;
     Stopwatch progressTimer{Seconds(1)};
 };
 

@@ -1,179 +1,156 @@
 #include "panel/tftp/TftpTransfer.h"
 
+#include <algorithm>
+#include <memory>
+
+#include "panel/tftp/TftpMessage.h"
+
 namespace Telvar::Util {
 
-TftpTransfer::TftpTransfer() = default;
-TftpTransfer::~TftpTransfer() = default;
+namespace {
 
-bool TftpTransfer::begin(const SocketAddress& to, const std::string& name,
-                         std::vector<std::uint8_t>& out) {
-    server = to;
-    serverLocked = false;
-    fileName = name;
-    output = &out;
-    expected = 1;
+// A period that started at `from` has passed once more than `period` has gone by.
+bool Passed(std::int64_t now, std::int64_t from, std::int64_t period) {
+    return now - from > period;
+}
+
+}  // namespace
+
+void TftpTransfer::reset() {
     current = Start;
-    tooLarge = false;
-    lastPacket.reset();
-    socket = std::make_unique<Socket>(Socket::Udp);
-    if (socket->state() == Socket::Connected && socket->bind(0)) return true;
-    release();
-    current = Failed;
-    return false;
+    why = Failure::None;
+    peer = {};
+    serverLocked = false;
+    complete = false;
+    expected = 1;
+    lastPacket.clear();
+    std::vector<std::uint8_t>().swap(file);
+    outbox.clear();
 }
 
-std::uint16_t TftpTransfer::localPort() const {
-    return socket ? socket->localAddress().port : 0;
-}
-
-bool TftpTransfer::step() {
-    switch (current) {
-        case Start:
-            stepStart();
-            break;
-        case LookingUp:
-            stepLookingUp();
-            break;
-        case SendRequest:
-            lastPacket = std::make_unique<RRQ>(fileName, "octet");
-            retransmitTimer.StartExpired();
-            sendLast(true);
-            current = AwaitData;
-            break;
-        case AwaitData:
-            stepAwaitData();
-            break;
-        case AckBlock:
-            ackBlock();
-            current = AwaitData;
-            break;
-        case AckLast:
-            ackBlock();
-            lookupTimer.Start();
-            // The file is complete: the owner may take it (and free it) while this lingers.
-            output = nullptr;
-            current = Linger;
-            break;
-        case Linger:
-            if (lookupTimer.Expired()) {
-                current = Done;
-            } else {
-                receiveBlock(false);
-            }
-            break;
-        case Failed:
-        case Done:
-            break;
-    }
-    if (current == Failed || current == Done) {
-        release();
-        return true;
-    }
-    return false;
-}
-
-void TftpTransfer::stepStart() {
-    if (!server.toString().empty() && !server.resolveStep()) {
-        current = LookingUp;
-        lookupTimer.Start();
-        return;
-    }
-    enterSendRequest();
-}
-
-void TftpTransfer::stepLookingUp() {
-    if (lookupTimer.Expired()) {
-        current = Failed;
-    } else if (server.resolveStep()) {
-        enterSendRequest();
-    }
-}
-
-void TftpTransfer::enterSendRequest() {
-    // An unknown address would send the request to this machine itself.
+void TftpTransfer::start(TftpEndpoint server, const std::string& fileName, std::int64_t now) {
+    reset();
+    peer = server;
     if (server.ip == 0) {
-        current = Failed;
+        fail(Failure::NoAddress);
         return;
     }
     current = SendRequest;
-    dataTimer.Start();
+    lastPacket = RRQ(fileName, "octet").encode();
+    progressAt = now;
+    sendLast(now);
+    current = AwaitData;
 }
 
-void TftpTransfer::stepAwaitData() {
-    if (dataTimer.Expired()) {
-        current = Failed;
-        return;
+void TftpTransfer::receive(const std::uint8_t* bytes, std::size_t count, TftpEndpoint from,
+                           std::int64_t now) {
+    advance(now);
+    // While lingering, late packets (a repeated last block) are read and dropped: the final
+    // acknowledgement is not repeated.
+    if (current == AwaitData && bytes) accept(bytes, count, from, now);
+}
+
+void TftpTransfer::advance(std::int64_t now) {
+    if (current == AwaitData) {
+        if (Passed(now, progressAt, DataTimeoutNanoseconds)) {
+            fail(Failure::TimedOut);
+        } else if (Passed(now, sentAt, RetransmitNanoseconds)) {
+            sendLast(now);
+        }
+    } else if (current == Linger && Passed(now, lingerFrom, LingerNanoseconds)) {
+        current = Done;
     }
-    sendLast(false);
-    switch (receiveBlock(true)) {
-        case FullBlock:
-            dataTimer.Start();
-            current = AckBlock;
-            break;
-        case LastBlock:
-            current = AckLast;
-            dataTimer.Start();
-            lookupTimer.Start();
-            break;
-        case ErrorPacket:
-            current = Failed;
-            break;
-        case Nothing:
-            break;
-    }
 }
 
-void TftpTransfer::sendLast(bool force) {
-    if (!lastPacket || !socket) return;
-    if (!force && !retransmitTimer.Expired()) return;
-    std::vector<std::uint8_t> wire = lastPacket->encode();
-    socket->sendTo(wire.data(), static_cast<int>(wire.size()), server);
-    retransmitTimer.Start();
+void TftpTransfer::fail(Failure reason) {
+    if (ended()) return;
+    current = Failed;
+    why = reason;
+    complete = false;
+    std::vector<std::uint8_t>().swap(file);
+    lastPacket.clear();
 }
 
-// The server answers from a transfer port of its own; the first answer from the server's address
-// fixes that endpoint, and packets from anywhere else are ignored so no other host on the network
-// can inject data into the transfer.
-bool TftpTransfer::acceptSender(const SocketAddress& sender) {
-    if (serverLocked) return sender.ip == server.ip && sender.port == server.port;
-    if (sender.ip != server.ip) return false;
-    server = SocketAddress(sender.ip, sender.port);
-    serverLocked = true;
+bool TftpTransfer::nextDatagram(Datagram& out) {
+    if (outbox.empty()) return false;
+    out = std::move(outbox.front());
+    outbox.pop_front();
     return true;
 }
 
-TftpTransfer::Received TftpTransfer::receiveBlock(bool keepData) {
-    if (!socket || !socket->isReadable()) return Nothing;
-    std::uint8_t buffer[1024];
-    SocketAddress sender;
-    int count = socket->receiveFrom(buffer, sizeof buffer, sender);
-    if (count <= 0 || !acceptSender(sender) || !keepData) return Nothing;
-    std::unique_ptr<Message> packet = parseMessage(buffer, static_cast<std::size_t>(count));
-    if (!packet) return Nothing;
-    if (auto* data = dynamic_cast<DATA*>(packet.get())) {
-        if (data->block != expected) return Nothing;
-        if (sizeLimit != 0 && output->size() + data->data.size() > sizeLimit) {
-            // Nothing more of this file is wanted: the server may stop sending at once.
-            tooLarge = true;
-            const std::vector<std::uint8_t> wire = ERR(3, "File too large").encode();
-            socket->sendTo(wire.data(), static_cast<int>(wire.size()), server);
-            return ErrorPacket;
-        }
-        output->insert(output->end(), data->data.begin(), data->data.end());
-        return data->data.size() == blockSize ? FullBlock : LastBlock;
+std::int64_t TftpTransfer::deadline() const {
+    if (current == AwaitData) {
+        return std::min(progressAt + DataTimeoutNanoseconds, sentAt + RetransmitNanoseconds) + 1;
     }
-    return packet->opcode == Message::OpERR ? ErrorPacket : Nothing;
+    if (current == Linger) return lingerFrom + LingerNanoseconds + 1;
+    return NoDeadline;
 }
 
-void TftpTransfer::ackBlock() {
-    lastPacket = std::make_unique<ACK>(expected);
+std::vector<std::uint8_t> TftpTransfer::takeFile() {
+    std::vector<std::uint8_t> taken;
+    taken.swap(file);
+    return taken;
+}
+
+// The server answers from a transfer port of its own. Before it has answered, any port of its
+// address may; the first packet that takes part in the transfer (the first block, or an error)
+// fixes that endpoint, and from then on packets from anywhere else are ignored, so no other host
+// or port can inject data into the transfer or end it.
+bool TftpTransfer::fromServer(TftpEndpoint from) const {
+    return serverLocked ? from == peer : from.ip == peer.ip;
+}
+
+void TftpTransfer::accept(const std::uint8_t* bytes, std::size_t count, TftpEndpoint from,
+                          std::int64_t now) {
+    if (!fromServer(from)) return;
+    std::unique_ptr<Message> packet = parseMessage(bytes, count);
+    if (!packet) return;
+    if (auto* data = dynamic_cast<DATA*>(packet.get())) {
+        // A duplicate gets no acknowledgement: the last one is repeated on its own timer. A block
+        // longer than the block size is malformed.
+        if (data->block != expected || data->data.size() > std::size_t(blockSize)) return;
+        peer = from;
+        serverLocked = true;
+        acceptData(data->data.data(), data->data.size(), now);
+    } else if (packet->opcode == Message::OpERR) {
+        peer = from;
+        serverLocked = true;
+        fail(Failure::ServerError);
+    }
+}
+
+void TftpTransfer::acceptData(const std::uint8_t* data, std::size_t size, std::int64_t now) {
+    if (sizeLimit != 0 && file.size() + size > sizeLimit) {
+        // Nothing more of this file is wanted: the server may stop sending at once.
+        queue(ERR(3, "File too large").encode());
+        fail(Failure::TooLarge);
+        return;
+    }
+    file.insert(file.end(), data, data + size);
+    lastPacket = ACK(expected).encode();
     ++expected;
-    sendLast(true);
+    sendLast(now);
+    progressAt = now;
+    if (size == std::size_t(blockSize)) {
+        current = AwaitData;
+        return;
+    }
+    // A short block ends the file.
+    complete = true;
+    lingerFrom = now;
+    lastPacket.clear();
+    current = Linger;
 }
 
-void TftpTransfer::release() {
-    lastPacket.reset();
-    socket.reset();
+void TftpTransfer::queue(std::vector<std::uint8_t> bytes) {
+    if (outbox.size() == MaxQueued) outbox.pop_front();
+    outbox.push_back({std::move(bytes), peer});
+}
+
+void TftpTransfer::sendLast(std::int64_t now) {
+    if (lastPacket.empty()) return;
+    queue(lastPacket);
+    sentAt = now;
 }
 
 }  // namespace Telvar::Util
