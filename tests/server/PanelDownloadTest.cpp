@@ -424,6 +424,12 @@ TEST_F(PanelDownloads, NeverMoreThanFourPanelsDownloadAtOnce) {
 // or was downloading; the others carry on.
 TEST_F(PanelDownloads, ARemovedPanelLeavesTheDownloadQueueAtOnce) {
     ASSERT_TRUE(StartPanels(5));
+    // The panels leave file requests unanswered until told, so four downloads stay running and
+    // one waits, however fast the machine is.
+    for (SimPanel& p : panels) {
+        p.process->write("tftp hold\n");
+        ASSERT_TRUE(p.process->waitForLine("{\"done\":\"tftp\"}"));
+    }
     Configure(All());
     ASSERT_TRUE(TickUntil(
         [&] { return AllRoutes([&](PanelRoute& r) { return LoggedInWithVersion(r); }); }));
@@ -461,6 +467,7 @@ TEST_F(PanelDownloads, ARemovedPanelLeavesTheDownloadQueueAtOnce) {
     panels.erase(std::remove_if(panels.begin(), panels.end(),
                                 [&](SimPanel& p) { return &p == waiting || &p == running; }),
                  panels.end());
+    for (SimPanel& p : panels) p.process->write("tftp serve\n");
     ASSERT_TRUE(RunUntil([&] {
         return AllRoutes([](PanelRoute& r) { return r.hasConfiguration() && !r.downloadBusy(); });
     }));

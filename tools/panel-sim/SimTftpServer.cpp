@@ -74,12 +74,12 @@ bool SimTftpServer::open(const std::string& host, std::uint16_t port) {
 }
 
 void SimTftpServer::addPollEntries(std::vector<pollfd>& entries) const {
-    if (listenFd >= 0) entries.push_back({listenFd, POLLIN, 0});
+    if (listenFd >= 0 && !held) entries.push_back({listenFd, POLLIN, 0});
     for (const auto& t : transfers) entries.push_back({t->fd, POLLIN, 0});
 }
 
 void SimTftpServer::service() {
-    if (listenFd >= 0) acceptRequest();
+    if (listenFd >= 0 && !held) acceptRequest();
     transfers.erase(std::remove_if(transfers.begin(), transfers.end(),
                                    [this](const std::unique_ptr<Transfer>& t) {
                                        if (serviceTransfer(*t)) return false;

@@ -27,6 +27,9 @@ public:
     bool open(const std::string& host, std::uint16_t port);
     std::uint16_t port() const { return boundPort; }
 
+    // While held, read requests wait unread in the socket (transfers already running go on).
+    void setHeld(bool held) { this->held = held; }
+
     void addPollEntries(std::vector<pollfd>& entries) const;
     // Reads what is ready and repeats blocks whose acknowledgement is late.
     void service();
@@ -51,6 +54,7 @@ private:
     Files files;
     Report report;
     int listenFd = -1;
+    bool held = false;
     std::uint16_t boundPort = 0;
     std::vector<std::unique_ptr<Transfer>> transfers;
 };

@@ -31,7 +31,8 @@ const char* const kUsage =
     "commands on standard input:\n"
     "  raise|restore alarm|trouble|supervisory ID   (ID such as 3D1-5 or ZN2)\n"
     "  silence full|partial|off    resound    refresh    drop\n"
-    "  heartbeats on|off           raw TEXT (C escapes \\n \\r \\t \\\\ \\xHH)    quit\n";
+    "  heartbeats on|off           raw TEXT (C escapes \\n \\r \\t \\\\ \\xHH)    quit\n"
+    "  tftp hold|serve             leave new file requests unanswered, or answer them again\n";
 
 struct Options {
     std::string host;
@@ -141,7 +142,7 @@ std::string Unescape(const std::string& text) {
 }
 
 // False when the simulator should end.
-bool RunCommand(const std::string& line, SimPanelLink& link) {
+bool RunCommand(const std::string& line, SimPanelLink& link, SimTftpServer& tftp) {
     std::istringstream words(line);
     std::string verb, a, b;
     words >> verb;
@@ -163,6 +164,8 @@ bool RunCommand(const std::string& line, SimPanelLink& link) {
     } else if (verb == "heartbeats") {
         words >> a;
         link.setHeartbeats(a != "off");
+    } else if (verb == "tftp" && (words >> a) && (a == "hold" || a == "serve")) {
+        tftp.setHeld(a == "hold");
     } else if (verb == "raw") {
         link.sendRaw(Unescape(line.size() > 4 ? line.substr(4) : std::string()));
     } else if (!verb.empty()) {
@@ -174,7 +177,7 @@ bool RunCommand(const std::string& line, SimPanelLink& link) {
 }
 
 // Reads whole lines from standard input; false at end of input or on quit.
-bool ServiceInput(std::string& pending, SimPanelLink& link) {
+bool ServiceInput(std::string& pending, SimPanelLink& link, SimTftpServer& tftp) {
     char buffer[4096];
     ssize_t n = ::read(0, buffer, sizeof buffer);
     if (n <= 0) return n < 0;
@@ -184,7 +187,7 @@ bool ServiceInput(std::string& pending, SimPanelLink& link) {
         std::string line = pending.substr(0, eol);
         pending.erase(0, eol + 1);
         if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (!RunCommand(line, link)) return false;
+        if (!RunCommand(line, link, tftp)) return false;
     }
     return true;
 }
@@ -231,7 +234,7 @@ int main(int argc, char** argv) {
         tftp.addPollEntries(entries);
         ::poll(entries.data(), entries.size(), 50);
         if (inputOpen && (entries[0].revents & (POLLIN | POLLHUP))) {
-            if (!ServiceInput(pending, link)) break;
+            if (!ServiceInput(pending, link, tftp)) break;
         }
         link.service();
         tftp.service();
