@@ -84,6 +84,7 @@ public:
     void SetNextId(std::uint32_t next) { nextFrameId = next == 0 ? 1 : next; }
 
     const std::string& queueName() const { return queue; }
+    const std::string& name() const { return displayName; }
     std::string statusText() const;
     bool online() const { return onlineReported; }  // as last delivered by Tick
     std::string clientId() const;

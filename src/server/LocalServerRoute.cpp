@@ -236,8 +236,18 @@ void LocalServerRoute::tick() {
     ForgetRemovedDownloads();
     admission.Step();
     Route::tick();
+    std::string connection;
+    std::string configuration;
+    {
+        std::lock_guard guard(lock);
+        if (cloud) {
+            cloud->Tick();
+            connection = cloud->ConnectionTroubleText();
+            configuration = cloud->ConfigurationTroubleText();
+        }
+    }
     // Without a cloud client there is no cloud trouble to report.
-    SetTroubleTexts("", "");
+    SetTroubleTexts(connection, configuration);
 }
 
 void LocalServerRoute::SetTroubleTexts(const std::string& connection,
@@ -260,11 +270,13 @@ void LocalServerRoute::SetTroubleTexts(const std::string& connection,
 }
 
 std::string LocalServerRoute::CloudAddressText() {
-    return {};  // no cloud client in this build
+    std::lock_guard guard(lock);
+    return cloud ? cloud->AddressText() : std::string();
 }
 
 std::string LocalServerRoute::CloudAlternateHostText() {
-    return {};
+    std::lock_guard guard(lock);
+    return cloud ? cloud->AlternateHostText() : std::string();
 }
 
 void LocalServerRoute::EnqueueDownload(PanelRoute* route, bool full) {
