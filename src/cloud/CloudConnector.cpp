@@ -92,7 +92,15 @@ CloudConnector::CloudConnector(std::string protectedUser, std::string protectedP
 }
 
 CloudConnector::~CloudConnector() {
-    loop.Stop();
+    // What the loop owns (the MQTT client, its socket watch and timers) is released on the loop's
+    // own thread, which then ends.
+    const bool posted = worker.joinable() && loop.Post([this] {
+        mqtt.reset();
+        stateTimer.Cancel();
+        pumpTimer.Cancel();
+        loop.Stop();
+    });
+    if (!posted) loop.Stop();
     if (worker.joinable()) worker.join();
     bool due = false;
     {
@@ -100,8 +108,6 @@ CloudConnector::~CloudConnector() {
         due = saveTimer.IsRunning();
     }
     if (due) SaveStore();
-    // What the loop owned is released here, after its thread has ended.
-    mqtt.reset();
 }
 
 void CloudConnector::Start() {
