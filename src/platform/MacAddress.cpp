@@ -12,12 +12,18 @@ namespace Telvar::Platform {
 
 namespace {
 
-// The device's subsystem link names the bus; virtual, virtio and USB adapters name another.
-bool OnPciBus(const std::filesystem::path& interfaceFolder) {
+bool OnBus(const std::filesystem::path& device, const char* bus) {
     std::error_code error;
-    const auto subsystem =
-        std::filesystem::canonical(interfaceFolder / "device" / "subsystem", error);
-    return !error && subsystem.filename() == "pci";
+    const auto subsystem = std::filesystem::canonical(device / "subsystem", error);
+    return !error && subsystem.filename() == bus;
+}
+
+// The device's subsystem link names the bus. A paravirtual adapter (virtio) counts when its
+// transport is a PCI device, as the management instrumentation of a virtual machine reports it;
+// virtual interfaces have no device, and USB adapters name another bus.
+bool OnPciBus(const std::filesystem::path& interfaceFolder) {
+    const auto device = interfaceFolder / "device";
+    return OnBus(device, "pci") || (OnBus(device, "virtio") && OnBus(device / "..", "pci"));
 }
 
 std::string ReadAddress(const std::filesystem::path& interfaceFolder) {

@@ -68,6 +68,7 @@ struct CloudPeer {
     Telvar::Cloud::CloudTransport transport;
     std::vector<Received> frames;
     std::uint32_t result = 0;
+    bool silent = false;  // registrations go unanswered
     std::uint32_t nextId = 100;
 
     CloudPeer(Telvar::Platform::EventLoop& loop, const Telvar::Util::TrustAnchors& anchors)
@@ -98,7 +99,9 @@ struct CloudPeer {
             auto* response = info->bodyAs<CP::InformationResponseStruct>();
             if (response && !response->items.empty()) r.text = response->items[0].text;
         }
-        if (request != nullptr) {
+        if (request != nullptr && silent) {
+            r.userName = request->userName;
+        } else if (request != nullptr) {
             r.userName = request->userName;
             r.password = request->password;
             Reply(from, frame.id, CP::RegistrationType, [this](CP::TransmitBuffer& t) {
@@ -305,6 +308,8 @@ TEST_F(CloudLinkBroker, RegistersGoesOnlineBeatsEvery30sAndAnnouncesAfterARestar
 TEST_F(CloudLinkBroker, RefusedAccountShowsCheckEmailAndPasswordAndRetriesAfter10s) {
     peer->result = 1;
     MakeClient();
+    std::atomic<int> wakes{0};
+    client->connector.wakeOwner = [&] { ++wakes; };
     client->Start();
     ASSERT_TRUE(Until([&] { return client->ConfigurationTroubleText() != ""; }));
     EXPECT_EQ(client->ConfigurationTroubleText(), "Check Email and Password");
@@ -312,6 +317,7 @@ TEST_F(CloudLinkBroker, RefusedAccountShowsCheckEmailAndPasswordAndRetriesAfter1
     EXPECT_EQ(client->connector.clientId(), "");
     ASSERT_TRUE(Until([&] { return client->connector.state() == CloudConnector::Waiting; }));
     EXPECT_EQ(peer->Count(CP::RegistrationType, CP::RegistrationRequestType), 1u);
+    EXPECT_GT(wakes.load(), 0);  // the offline report woke the owner
 
     peer->result = 0;
     // The gateway may have gone before acknowledging the refusal; the peer forgets it.
@@ -320,6 +326,21 @@ TEST_F(CloudLinkBroker, RefusedAccountShowsCheckEmailAndPasswordAndRetriesAfter1
     ASSERT_TRUE(Until([&] { return client->IsOnline(); }));
     EXPECT_EQ(peer->Count(CP::RegistrationType, CP::RegistrationRequestType), 2u);
     EXPECT_EQ(client->ConfigurationTroubleText(), "");
+}
+
+TEST_F(CloudLinkBroker, UnansweredRegistrationTimesOutAfter10s) {
+    peer->silent = true;
+    MakeClient();
+    client->Start();
+    ASSERT_TRUE(
+        Until([&] { return peer->Count(CP::RegistrationType, CP::RegistrationRequestType) == 1; }));
+    ASSERT_EQ(client->connector.state(), CloudConnector::Registering);
+    EXPECT_EQ(client->ConfigurationTroubleText(), "");
+    clock.AdvanceSeconds(11);
+    client->connector.Wake();
+    ASSERT_TRUE(Until([&] { return client->connector.state() == CloudConnector::Waiting; }));
+    EXPECT_EQ(client->ConfigurationTroubleText(), "Timeout. Server may be unavailable.");
+    EXPECT_FALSE(client->IsOnline());
 }
 
 TEST_F(CloudLinkBroker, BrokerStoppedTakesTheLinkOfflineAndItComesBackByItself) {
