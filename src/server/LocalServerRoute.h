@@ -14,10 +14,12 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "cloud/CloudClient.h"
 #include "panel/PanelRouteHost.h"
 #include "routing/Route.h"
 #include "routing/Router.h"
@@ -100,6 +102,8 @@ public:
     // Active troubles by key (code in decimal, "_", sub-address); main-loop thread only.
     const std::map<std::string, Trouble>& Troubles() const { return troubles; }
     int AppKind() const { return appKind; }
+    // The cloud client, or nullptr without a cloud account (tests). Main-loop thread.
+    const Telvar::Cloud::CloudClient* CloudClientForTest() const { return cloud.get(); }
 
 private:
     std::vector<std::function<void()>> deferredRouteWork;  // main-loop thread only
@@ -117,7 +121,8 @@ private:
     Telvar::Network::EmbeddedServer* server;
     Telvar::Network::DownloadAdmission admission;
     bool acceptConnections;
-    std::map<std::string, Trouble> troubles;  // main-loop thread only
-    std::string configurationTroubleText;     // guarded by lock
-    std::string connectionTroubleText;        // guarded by lock
+    std::map<std::string, Trouble> troubles;            // main-loop thread only
+    std::string configurationTroubleText;               // guarded by lock
+    std::string connectionTroubleText;                  // guarded by lock
+    std::unique_ptr<Telvar::Cloud::CloudClient> cloud;  // guarded by lock; null without an account
 };

@@ -1,0 +1,60 @@
+#include "platform/MacAddress.h"
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <system_error>
+#include <vector>
+
+namespace Telvar::Platform {
+
+namespace {
+
+bool OnBus(const std::filesystem::path& device, const char* bus) {
+    std::error_code error;
+    const auto subsystem = std::filesystem::canonical(device / "subsystem", error);
+    return !error && subsystem.filename() == bus;
+}
+
+// The device's subsystem link names the bus. A paravirtual adapter (virtio) counts when its
+// transport is a PCI device, as the management instrumentation of a virtual machine reports it;
+// virtual interfaces have no device, and USB adapters name another bus.
+bool OnPciBus(const std::filesystem::path& interfaceFolder) {
+    const auto device = interfaceFolder / "device";
+    return OnBus(device, "pci") || (OnBus(device, "virtio") && OnBus(device / "..", "pci"));
+}
+
+std::string ReadAddress(const std::filesystem::path& interfaceFolder) {
+    std::ifstream in(interfaceFolder / "address");
+    std::string text;
+    std::getline(in, text);
+    if (text.size() != 17) return {};
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        const bool ok = i % 3 == 2 ? c == ':' : std::isxdigit(static_cast<unsigned char>(c)) != 0;
+        if (!ok) return {};
+        text[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+    return text;
+}
+
+}  // namespace
+
+std::string PhysicalMacAddress(const std::string& sysClassNet) {
+    std::error_code error;
+    std::vector<std::filesystem::path> interfaces;
+    for (const auto& entry : std::filesystem::directory_iterator(sysClassNet, error)) {
+        interfaces.push_back(entry.path());
+    }
+    std::sort(interfaces.begin(), interfaces.end());
+    for (const auto& folder : interfaces) {
+        if (!OnPciBus(folder)) continue;
+        std::string address = ReadAddress(folder);
+        if (!address.empty()) return address;
+    }
+    return {};
+}
+
+}  // namespace Telvar::Platform
