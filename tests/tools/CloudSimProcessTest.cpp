@@ -217,7 +217,17 @@ TEST_F(CloudSimProcess, RegistrationAcceptedForTheAccountOnlyAndThePasswordNever
         EXPECT_EQ(response->result, c.result);
         EXPECT_EQ(response->clientId, c.result == 0 ? ClientId : "");
         EXPECT_EQ(response->brokerHost, c.result == 0 ? GrantedHost : "");
+        if (c.result != 0) {
+            // A refused party is no gateway to send requests to.
+            const int refusals = CountLines("no gateway heard from yet");
+            sim.write("status\n");
+            ASSERT_TRUE(Until([&] { return CountLines("no gateway heard from yet") > refusals; }));
+        }
     }
+    // Only the accepted gateway became one that requests go to.
+    sim.write("gateways\n");
+    ASSERT_TRUE(Until([&] { return Printed(R"("gateways": ["00:11:22:33:44:55:01"])"); }));
+    EXPECT_EQ(CountLines("no gateway heard from yet"), 3);
     EXPECT_EQ(CountLines("\"registration\": \"refused\""), 3);
     EXPECT_EQ(CountLines("\"registration\": \"accepted\""), 1);
     EXPECT_EQ(CountLines("\"userName\": \"site@example.com\""), 2);

@@ -136,11 +136,7 @@ void Simulator::onFrame(const std::string& sender, const std::vector<std::uint8_
         line(from + ", \"error\": " + jsonQuoted("unknown client id: " + envelope.clientId));
         return;
     }
-    if (std::find(gateways.begin(), gateways.end(), sender) == gateways.end() &&
-        gateways.size() < MaxGateways) {
-        gateways.push_back(sender);
-    }
-    lastGateway = sender;
+    if (!registration) heardFrom(sender);
     const std::string answers = takeAnswer(sender, frame);
     std::string json;
     pcg::frameToJson(pcg::ProtocolKind::Cloud, bytes, json, error);
@@ -153,6 +149,15 @@ void Simulator::onFrame(const std::string& sender, const std::vector<std::uint8_
         // Answers were sent at once and confirmations confirm: neither waits for one.
         confirm(sender, frame);
     }
+}
+
+// A gateway this service knows: requests go to the last one unless another is named.
+void Simulator::heardFrom(const std::string& sender) {
+    if (std::find(gateways.begin(), gateways.end(), sender) == gateways.end() &&
+        gateways.size() < MaxGateways) {
+        gateways.push_back(sender);
+    }
+    lastGateway = sender;
 }
 
 bool Simulator::knownSender(const pcg::DecodedFrame& frame) const {
@@ -196,6 +201,7 @@ void Simulator::answerRegistration(const std::string& sender, const pcg::Decoded
     reply.setDestination("/");
     if (!reply.finish()) return;
     send(sender, reply.frame.bytes(), reply.message.id);
+    if (accepted) heardFrom(sender);
     line("\"sender\": " + jsonQuoted(sender) +
          ", \"registration\": " + (accepted ? "\"accepted\"" : "\"refused\""));
 }

@@ -74,6 +74,7 @@ private:
 
     void connect();
     void onFrame(const std::string& sender, const std::vector<std::uint8_t>& frame);
+    void heardFrom(const std::string& sender);
     bool knownSender(const pcg::DecodedFrame& frame) const;
     std::string takeAnswer(const std::string& sender, const pcg::DecodedFrame& frame);
     void answerRegistration(const std::string& sender, const pcg::DecodedFrame& frame);
@@ -91,7 +92,7 @@ private:
     Telvar::Cloud::CloudTransport transport;
     Telvar::Platform::Timer reconnectTimer;
     Telvar::Platform::Timer passTimer;
-    std::vector<std::string> gateways;  // heard from, in order of first contact
+    std::vector<std::string> gateways;  // known senders heard from, in order of first contact
     std::string lastGateway;
     std::deque<Outstanding> outstanding;
     std::uint32_t nextId = 1;
