@@ -237,6 +237,7 @@ std::uint64_t EventLoop::AddWatch(IoWatch* watch, int fd, std::uint32_t events) 
     ev.data.u64 = id;
     if (epoll_ctl(epollFd, EPOLL_CTL_ADD, fd, &ev) != 0) ThrowErrno("epoll_ctl add");
     watches.emplace(id, watch);
+    watchOfFd[fd] = id;
     return id;
 }
 
@@ -250,8 +251,13 @@ void EventLoop::ModifyWatch(std::uint64_t id, int fd, std::uint32_t events) {
 
 void EventLoop::RemoveWatch(std::uint64_t id, int fd) {
     AssertOnLoopThread();
-    // The descriptor may already be closed by its owner; forgetting the id is what matters.
-    epoll_ctl(epollFd, EPOLL_CTL_DEL, fd, nullptr);
+    // The descriptor may already be closed by its owner, and its number given to a newer watch
+    // (a watch freed late, after a reconnect): only the watch that owns the number removes it.
+    const auto owner = watchOfFd.find(fd);
+    if (owner != watchOfFd.end() && owner->second == id) {
+        epoll_ctl(epollFd, EPOLL_CTL_DEL, fd, nullptr);
+        watchOfFd.erase(owner);
+    }
     watches.erase(id);
 }
 

@@ -99,6 +99,7 @@ private:
 
     TimerQueue timers;
     std::unordered_map<std::uint64_t, IoWatch*> watches;
+    std::unordered_map<int, std::uint64_t> watchOfFd;  // the live watch of each descriptor
     std::uint64_t nextWatchId = 1;
     std::vector<epoll_event> ready;
     std::vector<std::function<void()>> deferred;

@@ -6,6 +6,7 @@
 #include "platform/DataFolders.h"
 #include "platform/Version.h"
 #include "protocol/server/TelvarProtocol.h"
+#include "routing/LocalIdentity.h"
 #include "routing/Messages.h"
 #include "routing/Router.h"
 #include "server/EmbeddedServer.h"
@@ -15,29 +16,6 @@ using namespace Telvar::Network;
 namespace TP = TelvarProtocol;
 
 namespace {
-
-struct KindType {
-    int kind;
-    std::uint32_t type;
-};
-constexpr KindType LocalRouteTypes[] = {{1, 0x1000001}, {3, 0x1000002}, {6, 0x1000007},
-                                        {7, 0x1000008}, {9, 0x1000009}, {10, 0x100000c},
-                                        {11, 0x100000e}};
-
-std::string VersionText() {
-    const auto v = Telvar::Platform::FileVersion();
-    return Telvar::Util::FormatText("{0}.{1}.{2}.{3}", {unsigned(v.major), unsigned(v.minor),
-                                                        unsigned(v.build), unsigned(v.revision)});
-}
-
-std::string LocalAddressList() {
-    std::string text;
-    for (const Telvar::Util::SocketAddress& address : Telvar::Util::listLocalAddresses()) {
-        if (!text.empty()) text += ", ";
-        text += address.toString();
-    }
-    return text;
-}
 
 // Builds an answer to `received` of the given type; `fill` sets its body. False when the answer
 // does not encode.
@@ -60,10 +38,7 @@ Body* ReplyBody(TP::TransmitBuffer& answer) {
 }  // namespace
 
 std::uint32_t LocalServerRoute::TypeCodeOfKind(int kind) {
-    for (const KindType& row : LocalRouteTypes) {
-        if (row.kind == kind) return row.type;
-    }
-    return 0;
+    return LocalRouteType(kind);
 }
 
 LocalServerRoute::LocalServerRoute(int kind, EmbeddedServer* server, Router& router,
@@ -150,9 +125,9 @@ bool LocalServerRoute::HandleLocked(pcg::Buffer& frame, pcg::Buffer& reply, int&
                 }
                 if (auto* body = info->template bodyAs<TP::InformationTelvarServerStruct>()) {
                     body->computerName = Telvar::Platform::ComputerName();
-                    body->addresses = LocalAddressList();
+                    body->addresses = LocalAddressListText();
                     body->hostText = CloudAlternateHostText();
-                    body->version = VersionText();
+                    body->version = ProgramVersionText();
                 }
             });
         }

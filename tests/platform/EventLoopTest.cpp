@@ -218,5 +218,23 @@ TEST(EventLoopWatches, DeferredDeleteFreesAfterTheCallbackReturns) {
     EXPECT_FALSE(alive);
 }
 
+// A connection closed and replaced at once: the old descriptor's number goes to the new one
+// before the old watch is freed. Freeing the old watch must leave the new one in the set.
+TEST(EventLoopWatches, ALateFreedWatchLeavesItsReusedDescriptorToTheNewWatch) {
+    EventLoop loop;
+    auto old = std::make_unique<Pipe>();
+    auto oldWatch = std::make_unique<IoWatch>(loop, old->fds[0], EPOLLIN, [](std::uint32_t) {});
+    const int number = old->fds[0];
+    old.reset();
+    Pipe fresh;
+    ASSERT_EQ(fresh.fds[0], number);  // the lowest free number comes back
+    int reads = 0;
+    IoWatch freshWatch(loop, fresh.fds[0], EPOLLIN, [&](std::uint32_t) { ++reads; });
+    oldWatch.reset();
+    fresh.Put();
+    loop.RunOnce(1000 * kMs);
+    EXPECT_EQ(reads, 1);
+}
+
 }  // namespace
 }  // namespace Telvar::Platform

@@ -1,4 +1,4 @@
-#include "server/TextFile.h"
+#include "net/TextFile.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

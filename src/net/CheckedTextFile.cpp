@@ -1,9 +1,9 @@
-#include "server/CheckedTextFile.h"
+#include "net/CheckedTextFile.h"
 
 #include <array>
 #include <cstdint>
 
-#include "server/TextFile.h"
+#include "net/TextFile.h"
 #include "util/Sha256.h"
 
 namespace Telvar::Network {

@@ -1,4 +1,4 @@
-#include "server/SecretText.h"
+#include "net/SecretText.h"
 
 #include <algorithm>
 #include <cstdint>

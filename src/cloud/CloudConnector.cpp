@@ -1,0 +1,529 @@
+#include "cloud/CloudConnector.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+
+#include "cloud/CloudFrames.h"
+#include "cloud/MqttClient.h"
+#include "net/CheckedTextFile.h"
+#include "net/SecretText.h"
+#include "net/TrustAnchors.h"
+#include "platform/DataFolders.h"
+#include "platform/MacAddress.h"
+#include "platform/Random.h"
+#include "routing/LocalIdentity.h"
+#include "util/Base64.h"
+#include "util/EventLog.h"
+#include "util/FormatText.h"
+#include "util/Sha256.h"
+#include "util/Text.h"
+#include "util/XmlDocument.h"
+
+namespace Telvar::Cloud {
+
+namespace CP = CloudProtocol;
+
+namespace {
+
+// While frames are in flight the transport's resend, reassembly and confirmation clocks are
+// looked at this often; an idle transport arms nothing.
+constexpr std::int64_t PumpPeriod = Util::Milliseconds(100);
+// The broker's password is derived from the setting, never the setting itself.
+constexpr std::size_t MqttPasswordLength = 12;
+
+void DebugOutput(const char* text) {
+    Util::EventLog(std::string("Cloud: ") + text);
+}
+
+std::int64_t Remaining(const Util::Stopwatch& watch) {
+    // Expired() is true only past the period: one nanosecond more.
+    return std::max<std::int64_t>(0, watch.Period() - watch.ElapsedNanoseconds() + 1);
+}
+
+}  // namespace
+
+CloudConnector::CloudConnector(std::string protectedUser, std::string protectedPassword, int kind,
+                               std::string displayName)
+    : CloudConnector(std::move(protectedUser), std::move(protectedPassword), kind,
+                     std::move(displayName), TelemetrySettings::Current()) {}
+
+CloudConnector::CloudConnector(std::string protectedUser, std::string protectedPassword, int kind,
+                               std::string displayName, TelemetrySettings settings)
+    : kind(kind),
+      protectedUser(std::move(protectedUser)),
+      protectedPassword(std::move(protectedPassword)),
+      displayName(std::move(displayName)),
+      telemetry(std::move(settings)),
+      dataFolder(Platform::DataFolder(kind)),
+      storePath(StorePath(kind)),
+      routeType(Network::LocalRouteType(kind)),
+      stateTimer(loop, [this] { Step(); }),
+      pumpTimer(loop, [this] { PumpTransport(); }) {
+    std::uint32_t first = 0;
+    Platform::RandomBytes(&first, sizeof first);
+    nextFrameId = first == 0 ? 1 : first;
+    heartbeatTimer.Start();
+
+    transport.ownQueueName = [this] { return queue; };
+    transport.mqttPublish = [this](const std::string& topic, std::span<const std::uint8_t> bytes) {
+        return mqtt ? mqtt->publish(topic, bytes) : int(MqttClient::NotSent);
+    };
+    transport.onFrame = [this](const std::string& sender, std::vector<std::uint8_t> frame) {
+        HandleFrame(sender, std::move(frame));
+    };
+    transport.onDelivered = [this](const std::string& topic) {
+        if (topic == telemetry.telemetryQueue && state() == Announced) EnterState(GoingOnline);
+    };
+    transport.onFailed = [this](const std::string& topic) {
+        if (topic == telemetry.telemetryQueue && state() == Online) EnterState(GoingOffline);
+    };
+    transport.onConfirmTimeout = [this](const std::string& topic) {
+        if (topic == telemetry.telemetryQueue) EnterState(GoingOffline);
+    };
+
+    ReadStore();
+    if (id == LocalClientId) telemetry.host = "localhost";
+    if (queue.empty()) {
+        queue = Util::FormatText("{0}:{1:02X}", {Platform::PhysicalMacAddress(), kind});
+        queueStored = true;
+        saveTimer.Start();
+    }
+}
+
+CloudConnector::~CloudConnector() {
+    loop.Stop();
+    if (worker.joinable()) worker.join();
+    bool due = false;
+    {
+        std::lock_guard guard(identityLock);
+        due = saveTimer.IsRunning();
+    }
+    if (due) SaveStore();
+    // What the loop owned is released here, after its thread has ended.
+    mqtt.reset();
+}
+
+void CloudConnector::Start() {
+    if (worker.joinable()) return;
+    loop.Post([this] { Step(); });
+    worker = std::thread([this] { loop.Run(); });
+}
+
+void CloudConnector::Tick() {
+    std::deque<AppEvent> events;
+    {
+        std::lock_guard guard(appLock);
+        events.swap(appQueue);
+    }
+    for (AppEvent& event : events) {
+        if (!event.isOnlineChange) {
+            if (onMessage) onMessage(event.sender, std::move(event.frame));
+        } else if (event.online != onlineReported) {
+            onlineReported = event.online;
+            if (onOnlineChange) onOnlineChange(event.online);
+        }
+    }
+    bool due = false;
+    {
+        std::lock_guard guard(identityLock);
+        due = saveTimer.Expired();
+        if (due) saveTimer.Stop();
+    }
+    if (due) SaveStore();
+}
+
+void CloudConnector::send(const std::string& topic, std::vector<std::uint8_t> frame,
+                          std::uint32_t frameId, int flags) {
+    if (state() != Online) return;
+    loop.Post([this, topic, frame = std::move(frame), frameId, flags]() mutable {
+        transport.enqueue(topic, std::move(frame), frameId, flags);
+        PumpTransport();
+    });
+}
+
+std::uint32_t CloudConnector::nextId() {
+    std::uint32_t current = nextFrameId.load();
+    std::uint32_t next = 0;
+    do {
+        next = current == UINT32_MAX ? 1 : current + 1;
+    } while (!nextFrameId.compare_exchange_weak(current, next));
+    return current;
+}
+
+std::string CloudConnector::statusText() const {
+    std::lock_guard guard(identityLock);
+    return status;
+}
+
+std::string CloudConnector::clientId() const {
+    std::lock_guard guard(identityLock);
+    return id;
+}
+
+std::string CloudConnector::brokerHost() const {
+    std::lock_guard guard(identityLock);
+    return host;
+}
+
+std::string CloudConnector::property(const std::string& key) const {
+    std::lock_guard guard(identityLock);
+    const auto it = properties.find(key);
+    return it == properties.end() ? std::string() : it->second;
+}
+
+void CloudConnector::setProperty(const std::string& key, const std::string& value) {
+    std::lock_guard guard(identityLock);
+    properties[key] = value;
+}
+
+void CloudConnector::markDirty() {
+    std::lock_guard guard(identityLock);
+    saveTimer.Start();
+}
+
+int CloudConnector::credentialsDiffer(const std::string& otherUser,
+                                      const std::string& otherPassword) const {
+    std::string plain[4];
+    const bool read = Network::SecretText::Unprotect(protectedUser, plain[0]) &&
+                      Network::SecretText::Unprotect(protectedPassword, plain[1]) &&
+                      Network::SecretText::Unprotect(otherUser, plain[2]) &&
+                      Network::SecretText::Unprotect(otherPassword, plain[3]);
+    const bool same = read && plain[0] == plain[2] && plain[1] == plain[3];
+    for (std::string& text : plain) Util::Wipe(text);
+    return same ? 0 : 1;
+}
+
+std::string CloudConnector::StorePath(int kind) {
+    return Util::JoinPath(Platform::DataFolder(kind), StoreName);
+}
+
+void CloudConnector::deleteStore(int kind) {
+    const std::string path = StorePath(kind);
+    std::error_code error;
+    std::filesystem::remove(path, error);
+    if (error) throw std::filesystem::filesystem_error("remove", path, error);
+}
+
+// ---- loop thread ----
+
+void CloudConnector::EnterState(State next) {
+    currentState.store(next, std::memory_order_release);
+    // A change requested from inside a handler or a transport callback takes effect after it
+    // returns: the next handler may tear down what the caller is still using.
+    if (stepping) {
+        stepAgain = true;
+    } else {
+        stateTimer.Arm(0);
+    }
+}
+
+void CloudConnector::Step() {
+    stepping = true;
+    do {
+        stepAgain = false;
+        RunState();
+    } while (stepAgain);
+    stepping = false;
+}
+
+void CloudConnector::StartPhase() {
+    phaseTimer.SetPeriod(PhasePeriod);
+    phaseTimer.Start();
+}
+
+void CloudConnector::RunState() {
+    switch (state()) {
+        case Connect:
+            ConnectState();
+            break;
+        case Announced:
+        case Registering:
+        case Waiting:
+            if (!phaseTimer.Expired()) {
+                stateTimer.Arm(Remaining(phaseTimer));
+            } else if (state() == Waiting) {
+                EnterState(Connect);
+            } else {
+                if (state() == Announced) {
+                    DebugOutput("Timeout while waiting initial message.");
+                } else {
+                    DebugOutput("Timeout while waiting for registration response.");
+                    std::lock_guard guard(identityLock);
+                    status = RegistrationTimeoutText;
+                }
+                EnterState(GoingOffline);
+            }
+            break;
+        case GoingOnline:
+            PostApp({true, true, {}, {}});
+            {
+                std::lock_guard guard(identityLock);
+                status.clear();
+            }
+            EnterState(Online);
+            break;
+        case Online:
+            OnlineState();
+            break;
+        case GoingOffline:
+            GoOffline();
+            break;
+    }
+}
+
+void CloudConnector::ConnectState() {
+    if (mqtt) loop.DeferredDelete(std::move(mqtt));
+    if (!anchors) {
+        anchors = std::make_unique<Util::TrustAnchors>();
+        if (!anchors->loadPemFile(telemetry.caFile)) {
+            anchors.reset();
+            EnterState(GoingOffline);
+            return;
+        }
+    }
+    auto client = std::make_unique<MqttClient>(loop, dataFolder, anchors.get());
+    MqttClient* raw = client.get();
+    // A replaced client may still report during the pass that replaced it: it is ignored.
+    client->onMessage = [this, raw](std::span<const std::uint8_t> payload) {
+        if (raw != mqtt.get()) return;
+        transport.dispatch(payload);
+        PumpTransport();
+    };
+    client->onUp = [this, raw] {
+        if (raw == mqtt.get()) PumpTransport();
+    };
+    client->onClosed = [this, raw] {
+        if (raw != mqtt.get()) return;
+        // Lost while online: straight back to connecting. Lost or refused while announcing or
+        // registering: nothing more can arrive, so fall back now rather than at the timeout.
+        if (state() == Online) EnterState(Connect);
+        if (state() == Announced || state() == Registering) EnterState(GoingOffline);
+    };
+    mqtt = std::move(client);
+
+    const auto digest = Util::Sha256Digest(telemetry.password.data(), telemetry.password.size());
+    std::string password = Util::Base64Encode(digest.data(), digest.size());
+    password.resize(std::min(password.size(), MqttPasswordLength));
+    const std::string brokerName = brokerHost().empty() ? telemetry.host : brokerHost();
+    const bool started = mqtt->connect(brokerName, queue, telemetry.user, password);
+    Util::Wipe(password);
+    if (!started) {
+        EnterState(GoingOffline);
+        return;
+    }
+    if (!PostIntro()) EnterState(GoingOffline);
+}
+
+// The first frame of a connection: an announcement with the stored identity, a heartbeat for a
+// cloud service on this machine, or a registration with the configured account.
+bool CloudConnector::PostIntro() {
+    const std::string current = clientId();
+    const std::uint32_t frameId = nextId();
+    std::vector<std::uint8_t> frame;
+    State next = Announced;
+    if (current == LocalClientId) {
+        if (queue == telemetry.telemetryQueue) {
+            EnterState(GoingOnline);
+            return true;
+        }
+        CP::TransmitBuffer heartbeat(CP::HeartbeatType, frameId);
+        frame = FinishFrame(heartbeat, current, "/", "/");
+    } else if (!current.empty()) {
+        CP::TransmitBuffer announcement(CP::InformationType, frameId);
+        auto* body = NestedBody<CP::InformationStruct, CP::InformationResponseStruct>(
+            announcement, CP::InformationResponseType);
+        if (body == nullptr) return false;
+        auto& item = body->items.emplace_back();
+        item.name = "/";
+        item.objectId = routeType;
+        item.text = displayName;
+        frame = FinishFrame(announcement, current, "/", "/*");
+    } else {
+        std::string user;
+        std::string password;
+        const bool account = Network::SecretText::Unprotect(protectedUser, user) &&
+                             Network::SecretText::Unprotect(protectedPassword, password) &&
+                             !user.empty() && !password.empty();
+        if (account) {
+            CP::TransmitBuffer request(CP::RegistrationType, frameId);
+            auto* body = NestedBody<CP::RegistrationStruct, CP::RegistrationRequestStruct>(
+                request, CP::RegistrationRequestType);
+            if (body != nullptr) {
+                body->typeCode = routeType;
+                body->displayName = displayName;
+                body->userName = user;
+                body->password = password;
+                frame = FinishFrame(request, "", "/", "/");
+                Util::Wipe(body->password);
+            }
+        }
+        Util::Wipe(user);
+        Util::Wipe(password);
+        if (!account) return false;
+        next = Registering;
+    }
+    if (frame.empty()) return false;
+    transport.enqueue(telemetry.telemetryQueue, std::move(frame), frameId, 0);
+    PumpTransport();
+    StartPhase();
+    EnterState(next);
+    return true;
+}
+
+void CloudConnector::OnlineState() {
+    if (!mqtt || !mqtt->isConnected()) {
+        EnterState(Connect);
+        return;
+    }
+    if (queue != telemetry.telemetryQueue && heartbeatTimer.Expired()) {
+        heartbeatTimer.Start();
+        SendHeartbeat();
+    }
+    stateTimer.Arm(Remaining(heartbeatTimer));
+}
+
+void CloudConnector::SendHeartbeat() {
+    const std::uint32_t frameId = nextId();
+    CP::TransmitBuffer heartbeat(CP::HeartbeatType, frameId);
+    auto* body = heartbeat.bodyAs<CP::HeartbeatStruct>();
+    if (body == nullptr) return;
+    body->computerName = Platform::ComputerName();
+    body->addresses = Network::LocalAddressListText();
+    if (telemetry.host != TelemetrySettings::DefaultHost) body->hostText = telemetry.host;
+    body->version = Network::ProgramVersionText();
+    body->f4 = 1;
+    std::vector<std::uint8_t> frame = FinishFrame(heartbeat, clientId(), "/", "/");
+    if (frame.empty()) return;
+    transport.enqueue(telemetry.telemetryQueue, std::move(frame), frameId, 0);
+    PumpTransport();
+}
+
+void CloudConnector::GoOffline() {
+    PostApp({true, false, {}, {}});
+    if (mqtt) {
+        mqtt->disconnect();
+        loop.DeferredDelete(std::move(mqtt));
+    }
+    transport.reset();
+    transportIdle.store(true, std::memory_order_release);
+    pumpTimer.Cancel();
+    StartPhase();
+    EnterState(Waiting);
+}
+
+void CloudConnector::HandleFrame(const std::string& sender, std::vector<std::uint8_t> bytes) {
+    pcg::Buffer buffer;
+    bool consumed = false;
+    if (buffer.assign(bytes)) {
+        CP::ReceiveBuffer frame(buffer);
+        if (frame.ok && frame.type == CP::MessageAckType) consumed = true;
+        auto* registration = frame.ok ? frame.bodyAs<CP::RegistrationStruct>() : nullptr;
+        auto* response =
+            registration ? registration->bodyAs<CP::RegistrationResponseStruct>() : nullptr;
+        if (response != nullptr) {
+            consumed = true;
+            if (response->result != 0) {
+                SetIdentity({}, {});
+                std::lock_guard guard(identityLock);
+                properties.clear();
+                status = RefusedText;
+                EnterState(GoingOffline);
+            } else {
+                SetIdentity(response->clientId, response->brokerHost);
+                if (state() == Registering) EnterState(GoingOnline);
+            }
+        }
+        if (frame.ok && (frame.number2 & CP::ProtocolMessage::ConfirmsDelivery) != 0) {
+            transport.confirm(sender, frame.id);
+        }
+    }
+    if (!consumed) PostApp({false, false, sender, std::move(bytes)});
+}
+
+void CloudConnector::SetIdentity(const std::string& newId, const std::string& newHost) {
+    std::lock_guard guard(identityLock);
+    if (id != LocalClientId && id != newId) {
+        id = newId;
+        saveTimer.Start();
+    }
+    if (host != newHost) {
+        host = newHost;
+        saveTimer.Start();
+    }
+}
+
+void CloudConnector::PumpTransport() {
+    transport.pass();
+    transportIdle.store(!TransportBusy(), std::memory_order_release);
+    if (TransportBusy()) {
+        if (!pumpTimer.Armed()) pumpTimer.Arm(PumpPeriod);
+    } else {
+        pumpTimer.Cancel();
+    }
+}
+
+bool CloudConnector::TransportBusy() const {
+    return transport.channelCount() != 0 || transport.backlogSize() != 0 ||
+           transport.sender.linkCount() != 0 || transport.receiver.openMessages() != 0;
+}
+
+void CloudConnector::PostApp(AppEvent event) {
+    {
+        std::lock_guard guard(appLock);
+        appQueue.push_back(std::move(event));
+    }
+    if (wakeOwner) wakeOwner();
+}
+
+// ---- store (owner's thread) ----
+
+void CloudConnector::ReadStore() {
+    std::string text;
+    Util::XmlDocument document;
+    if (!Network::CheckedTextFile::Read(storePath, text) || !document.Parse(text)) return;
+    const Util::XmlElement root = document.Root();
+    if (root.Name() != "cloud") return;
+    for (const Util::XmlElement element : root) {
+        const std::string name = element.Name();
+        const std::string value = element.Attribute("value");
+        if (name == "token") {
+            std::string plain;
+            id = Network::SecretText::Unprotect(value, plain) ? plain : std::string();
+            Util::Wipe(plain);
+        } else if (name == "host") {
+            host = value;
+        } else if (name == "address") {
+            if (queue.empty()) queue = value;
+            queueStored = true;
+        } else if (name == "property") {
+            const std::string key = element.Attribute("key");
+            if (!key.empty() && !value.empty()) properties[key] = value;
+        }
+    }
+}
+
+std::string CloudConnector::StoreText() const {
+    Util::XmlDocument document;
+    Util::XmlElement root("cloud");
+    document.SetRoot(root);
+    std::lock_guard guard(identityLock);
+    root.AddChild("token").SetAttribute("value", Network::SecretText::Protect(id));
+    if (!host.empty()) root.AddChild("host").SetAttribute("value", host);
+    if (queueStored) root.AddChild("address").SetAttribute("value", queue);
+    for (const auto& [key, value] : properties) {
+        if (key.empty() || value.empty()) continue;
+        Util::XmlElement property = root.AddChild("property");
+        property.SetAttribute("key", key);
+        property.SetAttribute("value", value);
+    }
+    return document.Print();
+}
+
+void CloudConnector::SaveStore() {
+    if (!Network::CheckedTextFile::Write(storePath, StoreText())) {
+        Util::EventLog("Cloud: cannot write " + storePath);
+    }
+}
+
+}  // namespace Telvar::Cloud
