@@ -10,16 +10,22 @@
 #include <vector>
 
 #include "app/RunProcess.h"
+#include "cloud/CloudConnector.h"
 #include "cloud/CloudTransport.h"
 #include "cloud/Envelope.h"
 #include "cloud/MqttClient.h"
+#include "net/SecretText.h"
 #include "net/TrustAnchors.h"
+#include "platform/DataFolders.h"
 #include "protocol/MessageJson.h"
 #include "protocol/cloud/CloudProtocol.h"
 #include "support/AsyncLookup.h"
 #include "support/BrokerSupport.h"
 #include "support/ChildProcess.h"
 #include "support/CloudParty.h"
+#include "support/ManualClock.h"
+#include "util/Base64.h"
+#include "util/Sha256.h"
 
 namespace {
 
@@ -413,6 +419,100 @@ TEST(CloudSimOptions, RefusesToStartWithoutWhatItNeeds) {
     EXPECT_EQ(noAnchors.exitCode, 1);
     EXPECT_NE(noAnchors.out.find("\"error\": \"no trust anchors"), std::string::npos)
         << noAnchors.out;
+}
+
+// The gateway's real connector against the real cloud-sim: it registers with the configured
+// account, goes online, and its heartbeat 30 s later (on the manual clock) prints.
+TEST(CloudSimEndToEnd, ConnectorRegistersGoesOnlineAndItsHeartbeatPrints) {
+    SKIP_ASYNC_LOOKUP_UNDER_TSAN();
+    using Telvar::Cloud::CloudConnector;
+    constexpr int Kind = Telvar::Platform::KindVigilonLink;
+    const std::string setting = "site-broker-setting";
+    const std::string cloudPassword = "cloud-secret";
+    Telvar::Test::ManualClock clock;
+    CloudConnector::deleteStore(Kind);
+    // A numeric host: the connector's name lookup polls on its loop's timers, which the manual
+    // clock holds still.
+    Broker broker("endtoend", "127.0.0.1");
+    const std::string host = "127.0.0.1:" + std::to_string(broker.port);
+    ASSERT_TRUE(broker.ready);
+    // The gateway's broker password is derived from its setting; cloud-sim has an account too.
+    const auto digest = Telvar::Util::Sha256Digest(setting.data(), setting.size());
+    const std::string derived =
+        Telvar::Util::Base64Encode(digest.data(), digest.size()).substr(0, 12);
+    const std::string passwd = (broker.folder / "passwd").string();
+    ASSERT_EQ(
+        Telvar::Test::Shell("mosquitto_passwd -b " + passwd + " " + Broker::User + " " + derived),
+        0);
+    ASSERT_EQ(Telvar::Test::Shell("mosquitto_passwd -b " + passwd + " cloud " + cloudPassword), 0);
+    broker.stop();
+    ASSERT_TRUE(broker.start());
+    std::ofstream(broker.folder / "mqtt-password") << cloudPassword << "\n";
+    std::ofstream(broker.folder / "account-password") << AccountPassword << "\n";
+
+    ChildProcess sim;
+    ASSERT_TRUE(sim.start(
+        {Telvar::Test::BinaryPath("bin/cloud-sim"), "--broker", host, "--ca-file",
+         broker.caFile().string(), "--identity", (broker.folder / "sim-identity").string(),
+         "--user", "cloud", "--password-file", (broker.folder / "mqtt-password").string(),
+         "--account-user", AccountUser, "--account-password-file",
+         (broker.folder / "account-password").string(), "--client-id", ClientId}));
+    ASSERT_TRUE(sim.waitForLine("\"connected\"", 20000))
+        << (sim.lines.empty() ? "" : sim.lines.back()) << broker.log().substr(0, 3000);
+
+    Telvar::Cloud::TelemetrySettings settings;
+    settings.host = host;
+    settings.password = setting;
+    settings.caFile = broker.caFile().string();
+    CloudConnector connector(Telvar::Network::SecretText::Protect(AccountUser),
+                             Telvar::Network::SecretText::Protect(AccountPassword), Kind,
+                             "Site One", settings);
+    connector.Start();
+    // The owner's side: Tick on this thread, cloud-sim's lines read meanwhile.
+    auto until = [&](const std::function<bool()>& done) {
+        const std::int64_t deadline =
+            Telvar::Platform::SystemMonotonicNanoseconds() + 20'000'000'000LL;
+        while (Telvar::Platform::SystemMonotonicNanoseconds() < deadline) {
+            connector.Tick();
+            sim.collectOutput();
+            if (done()) return true;
+            sim.waitForLine("\x01", 5);  // a short wait for output, not for time to pass
+        }
+        return false;
+    };
+    auto printed = [&](const std::string& needle) {
+        for (const auto& l : sim.lines) {
+            if (l.find(needle) != std::string::npos) return true;
+        }
+        return false;
+    };
+    auto lines = [&] {
+        std::string all;
+        for (const auto& l : sim.lines) all += l.substr(0, 400) + "\n";
+        return all;
+    };
+    ASSERT_TRUE(until([&] { return connector.online(); }))
+        << connector.statusText() << " state " << connector.state() << "\n"
+        << lines();
+    EXPECT_EQ(connector.clientId(), ClientId);
+    EXPECT_TRUE(printed("\"userName\": \"site@example.com\""));
+    EXPECT_TRUE(printed("\"registration\": \"accepted\""));
+
+    ASSERT_TRUE(until([&] { return connector.TransportIdle(); }));
+    EXPECT_FALSE(printed("\"type\": 3, \"body\""));
+    clock.AdvanceSeconds(31);
+    connector.Wake();
+    const std::string heartbeat = "\"type\": 3, \"body\": {\"computerName\"";
+    ASSERT_TRUE(until([&] { return printed(heartbeat) && connector.TransportIdle(); }));
+    const auto line = std::find_if(sim.lines.begin(), sim.lines.end(), [&](const std::string& l) {
+        return l.find(heartbeat) != std::string::npos;
+    });
+    EXPECT_NE(line->find("\"sender\": \"" + connector.queueName() + "\""), std::string::npos)
+        << *line;
+    EXPECT_NE(line->find("\"clientId\": \"site-7\""), std::string::npos) << *line;
+    EXPECT_TRUE(connector.online());
+    for (const auto& l : sim.lines) EXPECT_EQ(l.find(AccountPassword), std::string::npos) << l;
+    CloudConnector::deleteStore(Kind);
 }
 
 }  // namespace
