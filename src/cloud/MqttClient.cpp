@@ -21,17 +21,33 @@ std::int64_t NowSeconds() {
     return Platform::MonotonicNanoseconds() / 1'000'000'000LL;
 }
 
+// A TCP socket that reads "nothing yet" as the TLS socket does (0), so the I/O passes serve both.
+class PlainSocket final : public Util::Socket {
+public:
+    PlainSocket() : Socket(Tcp) {}
+    int send(const void* data, int len) override { return nothingYet(Socket::send(data, len)); }
+    int receive(void* buffer, int size) override {
+        return nothingYet(Socket::receive(buffer, size));
+    }
+
+private:
+    int nothingYet(int n) const { return n < 0 && wouldBlock() ? 0 : n; }
+};
+
 }  // namespace
 
 struct MqttClient::Connection {
     Phase phase = Phase::Resolving;
     std::string host;
     Util::SocketAddress address;
-    std::unique_ptr<Util::SSLSocket> socket;
+    std::unique_ptr<Util::Socket> socket;
+    Util::SSLSocket* tls = nullptr;  // the socket when it carries TLS
     std::unique_ptr<Platform::IoWatch> watch;
     std::unique_ptr<Platform::Timer> timer;
     MqttEngine engine;
     std::int64_t connectDeadline = 0;
+
+    bool handshakeDone() const { return !tls || tls->handshakeDone(); }
 };
 
 MqttClient::MqttClient(Platform::EventLoop& eventLoop, const std::string& directory,
@@ -40,6 +56,9 @@ MqttClient::MqttClient(Platform::EventLoop& eventLoop, const std::string& direct
       anchors(trustAnchors),
       certificates(
           std::make_unique<Util::CertificateStore>("vigilonlink", directory + "/settings.dat")) {}
+
+MqttClient::MqttClient(Platform::EventLoop& eventLoop, PlainTcp)
+    : loop(eventLoop), anchors(nullptr) {}
 
 MqttClient::~MqttClient() {
     close(false);
@@ -67,8 +86,11 @@ bool MqttClient::connect(const std::string& hostText, const std::string& clientI
     endTlsError = 0;
     std::string host;
     std::uint16_t port = 0;
-    if (!SplitHost(hostText, host, port) || !anchors || anchors->size() == 0) return false;
-    if (!certificates->filesUsable() && !certificates->ensure()) return false;
+    if (!SplitHost(hostText, host, port)) return false;
+    if (!plain()) {
+        if (!anchors || anchors->size() == 0) return false;
+        if (!certificates->filesUsable() && !certificates->ensure()) return false;
+    }
 
     auto c = std::make_unique<Connection>();
     c->host = host;
@@ -99,7 +121,7 @@ void MqttClient::close(bool notify) {
     if (!connection) return;
     endError = connection->engine.error();
     if (connection->socket) {
-        endTlsError = connection->socket->tlsError();
+        if (connection->tls) endTlsError = connection->tls->tlsError();
         connection->socket->close(false);
     }
     connection->timer->Cancel();
@@ -129,7 +151,7 @@ int MqttClient::publish(const std::string& topic, std::span<const std::uint8_t> 
 
 void MqttClient::step() {
     if (!connection) return;
-    if (connection->phase != Phase::Open || !connection->socket->handshakeDone()) {
+    if (connection->phase != Phase::Open || !connection->handshakeDone()) {
         if (Platform::MonotonicNanoseconds() >= connection->connectDeadline) {
             connection->engine.failSocket();
             close(true);
@@ -160,8 +182,14 @@ void MqttClient::resolveStep() {
         close(true);
         return;
     }
-    c.socket = std::make_unique<Util::SSLSocket>(certificates.get(), nullptr);
-    c.socket->setBrokerCheck(anchors, c.host);
+    if (plain()) {
+        c.socket = std::make_unique<PlainSocket>();
+    } else {
+        auto tls = std::make_unique<Util::SSLSocket>(certificates.get(), nullptr);
+        tls->setBrokerCheck(anchors, c.host);
+        c.tls = tls.get();
+        c.socket = std::move(tls);
+    }
     c.socket->setBlocking(false);
     if (!c.socket->connect(c.address)) {
         c.engine.failSocket();
@@ -253,7 +281,7 @@ void MqttClient::rearm() {
     const std::int64_t due = c.engine.nextDueSeconds();
     std::int64_t deadline =
         due > now / 1'000'000'000LL ? due * 1'000'000'000LL : now + Util::Seconds(1);
-    if (c.phase != Phase::Open || !c.socket->handshakeDone()) {
+    if (c.phase != Phase::Open || !c.handshakeDone()) {
         deadline = std::min(deadline, c.connectDeadline);
     }
     c.timer->ArmAt(deadline);

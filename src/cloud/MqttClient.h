@@ -1,7 +1,9 @@
 // The gateway's MQTT 3.1.1 session with the cloud broker over TLS: it checks the broker (trust
 // anchors from the configured CA file, the broker's host name, never an empty name), connects
 // without blocking (name lookup, TCP connect and TLS handshake all driven by readiness and
-// timers), subscribes to the gateway's own queue and publishes at QoS 0. Owned by the cloud
+// timers), subscribes to the gateway's own queue and publishes at QoS 0. A client made with
+// PlainTcp speaks to a broker on this machine or a closed test network without TLS (the stand-in
+// cloud service uses it); the gateway always uses TLS. Owned by the cloud
 // connector and used on the cloud link's event loop thread only; the anchors and the loop must
 // outlive it. Callbacks run on that thread; a callback that destroys the client must hand it to
 // the loop's DeferredDelete.
@@ -37,10 +39,14 @@ public:
     static constexpr std::int64_t ConnectTimeoutSeconds = 10;
 
     enum PublishResult { Queued = 0, NotSent = 1, TooLarge = 2, SendBufferFull = 3 };
+    struct PlainTcp {};
 
     // `directory` holds the gateway's TLS identity ("settings.dat" beside it), made on first use.
     MqttClient(Platform::EventLoop& loop, const std::string& directory,
                const Util::TrustAnchors* anchors);
+    // Without TLS: nothing checks the broker, so only for a broker this side of any network the
+    // caller does not trust.
+    MqttClient(Platform::EventLoop& loop, PlainTcp);
     ~MqttClient();
     MqttClient(const MqttClient&) = delete;
     MqttClient& operator=(const MqttClient&) = delete;
@@ -54,7 +60,7 @@ public:
 
     // Starts a connection to "host" or "host:port" (port 8883 unless given). `clientId` is also
     // the topic subscribed to. False when it cannot start: an empty host name (the broker's name
-    // is always checked), a bad port, no trust anchors or no TLS identity.
+    // is always checked), a bad port, and with TLS no trust anchors or no TLS identity.
     bool connect(const std::string& host, const std::string& clientId, const std::string& userName,
                  const std::string& password);
     void disconnect();
@@ -67,6 +73,8 @@ public:
     // Why the last connection ended: the engine's error, and the TLS engine's error code.
     MqttEngine::Error lastError() const { return endError; }
     int lastTlsError() const { return endTlsError; }
+
+    bool plain() const { return !certificates; }
 
     // Splits "host[:port]"; false for an empty host or a port that is not 1-65535.
     static bool SplitHost(const std::string& text, std::string& host, std::uint16_t& port);

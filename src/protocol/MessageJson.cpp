@@ -301,6 +301,12 @@ bool parseJson(const std::string& text, Json::Value& root, std::string& error) {
 
 }  // namespace
 
+std::string jsonQuoted(const std::string& text) {
+    std::string out;
+    appendQuoted(out, text);
+    return out;
+}
+
 std::string messageToJson(Message& message, bool showSecrets) {
     std::string out;
     JsonWriter(out, showSecrets).object(message);

@@ -24,6 +24,9 @@ namespace pcg {
 
 using Bytes = std::vector<std::uint8_t>;
 
+// `text` as a JSON string literal, escaped as every string of the frame form is.
+std::string jsonQuoted(const std::string& text);
+
 // The message's fields as one JSON object on one line.
 std::string messageToJson(Message& message, bool showSecrets = false);
 // Fills a message from a JSON object; unknown keys, wrong kinds and out-of-range numbers are

@@ -67,6 +67,34 @@ TEST(MqttClientBroker, ConnectsSubscribesAndCarriesPayloadsUpToTheLimit) {
     EXPECT_NE(broker.log().find("u'gateway'"), std::string::npos);
 }
 
+// The plain form carries the same session over TCP without TLS; its broker end closing the
+// connection is seen as for TLS.
+TEST(MqttClientBroker, PlainTcpClientCarriesPayloadsAndSeesTheBrokerGo) {
+    SKIP_ASYNC_LOOKUP_UNDER_TSAN();
+    Broker broker("plain");
+    ASSERT_TRUE(broker.ready);
+    EventLoop loop;
+    MqttClient client(loop, MqttClient::PlainTcp{});
+    EXPECT_TRUE(client.plain());
+    std::vector<Bytes> received;
+    int closed = 0;
+    client.onMessage = [&](std::span<const std::uint8_t> p) {
+        received.emplace_back(p.begin(), p.end());
+    };
+    client.onClosed = [&] { ++closed; };
+    ASSERT_TRUE(client.connect(broker.plainHost(), ClientId, Broker::User, Broker::Password));
+    ASSERT_TRUE(RunUntil(loop, [&] { return client.isUp() || closed; }));
+    ASSERT_TRUE(client.isUp()) << static_cast<int>(client.lastError());
+    const Bytes largest(32768, 0x42);
+    EXPECT_EQ(client.publish(ClientId, largest), MqttClient::Queued);
+    ASSERT_TRUE(RunUntil(loop, [&] { return !received.empty() || closed; }));
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(received[0], largest);
+    broker.stop();
+    ASSERT_TRUE(RunUntil(loop, [&] { return closed > 0; }));
+    EXPECT_FALSE(client.isConnected());
+}
+
 TEST(MqttClientBroker, RefusedCredentialsEndTheConnection) {
     SKIP_ASYNC_LOOKUP_UNDER_TSAN();
     Broker broker("refused");

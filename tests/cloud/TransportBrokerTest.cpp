@@ -7,41 +7,27 @@
 #include <string>
 #include <vector>
 
-#include "cloud/CloudTransport.h"
-#include "cloud/MqttClient.h"
-#include "net/TrustAnchors.h"
 #include "support/AsyncLookup.h"
 #include "support/BrokerSupport.h"
+#include "support/CloudParty.h"
 
 namespace {
 
-using Telvar::Cloud::CloudTransport;
 using Telvar::Cloud::MessageChannel;
-using Telvar::Cloud::MqttClient;
 using Telvar::Test::Broker;
 using Telvar::Test::RunUntil;
 using Bytes = std::vector<std::uint8_t>;
 
-struct Party {
-    std::string name;
-    MqttClient client;
-    CloudTransport transport;
+// A party that keeps every frame it receives.
+struct Party : Telvar::Test::CloudParty {
     std::vector<std::pair<std::string, Bytes>> frames;
 
     Party(Telvar::Platform::EventLoop& loop, const Telvar::Util::TrustAnchors& anchors,
           std::string queueName)
-        : name(std::move(queueName)),
-          client(loop, (Telvar::Test::TestRoot() / "identity").string(), &anchors) {
-        transport.ownQueueName = [this] { return name; };
-        transport.mqttPublish = [this](const std::string& topic,
-                                       std::span<const std::uint8_t> bytes) {
-            return client.publish(topic, bytes);
-        };
+        : CloudParty(loop, anchors, std::move(queueName),
+                     (Telvar::Test::TestRoot() / "identity").string()) {
         transport.onFrame = [this](const std::string& from, Bytes frame) {
             frames.emplace_back(from, std::move(frame));
-        };
-        client.onMessage = [this](std::span<const std::uint8_t> payload) {
-            transport.dispatch(payload);
         };
     }
 };

@@ -1,6 +1,6 @@
 // A real mosquitto broker for cloud tests: a test CA and a server certificate for "localhost"
-// made with openssl, a password file made with mosquitto_passwd, and a TLS listener on a free
-// loopback port. Started and stopped by the test; everything lives in a fresh folder. Also a
+// made with openssl, a password file made with mosquitto_passwd, a TLS listener and a plain one on
+// free loopback ports. Started and stopped by the test; everything lives in a fresh folder. Also a
 // helper that runs an event loop on the test thread until a condition holds.
 #pragma once
 
@@ -59,10 +59,14 @@ public:
                 Shell("mosquitto_passwd -b -c " + (folder / "passwd").string() + " " + User + " " +
                       Password) == 0;
         port = FreeLoopbackPort();
+        do plainPort = FreeLoopbackPort();
+        while (plainPort == port);
+        // The plain listener comes first: the TLS lines below belong to the listener before them.
         std::ofstream(folder / "mosquitto.conf")
             << "user root\nper_listener_settings false\nallow_anonymous false\n"
             << "password_file " << (folder / "passwd").string() << "\n"
             << "log_dest file " << (folder / "log").string() << "\nlog_type all\n"
+            << "listener " << plainPort << " 127.0.0.1\n"
             << "listener " << port << " 127.0.0.1\n"
             << "cafile " << (folder / "ca.pem").string() << "\n"
             << "certfile " << (folder / "server.pem").string() << "\n"
@@ -94,6 +98,8 @@ public:
         return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }
     std::string host() const { return "localhost:" + std::to_string(port); }
+    // The listener without TLS, for clients that speak plain TCP.
+    std::string plainHost() const { return "localhost:" + std::to_string(plainPort); }
     std::filesystem::path caFile() const { return folder / "ca.pem"; }
 
     // Each broker gets its own folder, so repeated runs in one process never read an old log.
@@ -104,6 +110,7 @@ public:
 
     std::filesystem::path folder;
     std::uint16_t port = 0;
+    std::uint16_t plainPort = 0;
     bool ready = false;
 
 private:

@@ -133,6 +133,10 @@ public:
         });
     }
 
+    // Takes whatever output has arrived into `lines`, without waiting (for callers that wait on
+    // something else, such as an event loop, and look at the lines themselves).
+    void collectOutput() { readAvailable(0); }
+
     // Whether a line matching the pattern has been printed by now.
     bool printed(const std::string& pattern) {
         readAvailable(0);
