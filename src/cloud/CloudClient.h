@@ -88,6 +88,8 @@ public:
     // saved with the connector's store.
     void RememberPublishedVersion(const std::string& path, const std::string& version);
     std::string PublishedVersion(const std::string& path) const { return connector.property(path); }
+    // The paths of every stored published version.
+    std::vector<std::string> PublishedPaths() const { return connector.propertyKeys(); }
 
     std::string ConnectionTroubleText() const;
     std::string ConfigurationTroubleText() const { return connector.statusText(); }

@@ -178,6 +178,14 @@ std::string CloudConnector::property(const std::string& key) const {
     return it == properties.end() ? std::string() : it->second;
 }
 
+std::vector<std::string> CloudConnector::propertyKeys() const {
+    std::lock_guard guard(identityLock);
+    std::vector<std::string> keys;
+    keys.reserve(properties.size());
+    for (const auto& entry : properties) keys.push_back(entry.first);
+    return keys;
+}
+
 void CloudConnector::setProperty(const std::string& key, const std::string& value) {
     std::lock_guard guard(identityLock);
     properties[key] = value;

@@ -95,6 +95,7 @@ public:
     // The stored published versions of the owner, by route path.
     std::string property(const std::string& key) const;
     void setProperty(const std::string& key, const std::string& value);
+    std::vector<std::string> propertyKeys() const;
     // Starts the save timer: the store is written on a Tick about 1 s later.
     void markDirty();
 

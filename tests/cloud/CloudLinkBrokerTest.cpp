@@ -18,8 +18,6 @@
 #include "platform/DataFolders.h"
 #include "support/BrokerSupport.h"
 #include "support/ManualClock.h"
-#include "util/Base64.h"
-#include "util/Sha256.h"
 
 namespace {
 
@@ -41,13 +39,6 @@ constexpr const char* AccountUser = "alice@example.com";
 constexpr const char* AccountPassword = "account-pw-1";
 constexpr const char* CloudUser = "cloud";
 constexpr const char* CloudPassword = "cloud-secret";
-
-// What the broker must know for the gateway: the password derived from the setting.
-std::string DerivedPassword() {
-    const std::string setting = SettingPassword;
-    const auto digest = Telvar::Util::Sha256Digest(setting.data(), setting.size());
-    return Telvar::Util::Base64Encode(digest.data(), digest.size()).substr(0, 12);
-}
 
 struct Received {
     std::string from;
@@ -151,10 +142,10 @@ protected:
         broker = std::make_unique<Broker>("cloudlink", "127.0.0.1");
         ASSERT_TRUE(broker->ready);
         // The gateway's broker account takes the password derived from its setting.
-        ASSERT_EQ(
-            Telvar::Test::Shell("mosquitto_passwd -b " + (broker->folder / "passwd").string() +
-                                " " + Broker::User + " " + DerivedPassword()),
-            0);
+        ASSERT_EQ(Telvar::Test::Shell("mosquitto_passwd -b " +
+                                      (broker->folder / "passwd").string() + " " + Broker::User +
+                                      " " + Telvar::Test::DerivedBrokerPassword(SettingPassword)),
+                  0);
         ASSERT_EQ(
             Telvar::Test::Shell("mosquitto_passwd -b " + (broker->folder / "passwd").string() +
                                 " " + CloudUser + " " + CloudPassword),
@@ -298,8 +289,8 @@ TEST_F(CloudLinkBroker, RegistersGoesOnlineBeatsEvery30sAndAnnouncesAfterARestar
     client.reset();
 
     const std::string log = testing::internal::GetCapturedStderr();
-    for (const std::string& secret :
-         {std::string(AccountPassword), std::string(SettingPassword), DerivedPassword()}) {
+    for (const std::string& secret : {std::string(AccountPassword), std::string(SettingPassword),
+                                      Telvar::Test::DerivedBrokerPassword(SettingPassword)}) {
         EXPECT_EQ(log.find(secret), std::string::npos) << secret;
         EXPECT_EQ(broker->log().find(secret), std::string::npos) << secret;
     }

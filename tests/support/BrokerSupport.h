@@ -17,11 +17,20 @@
 #include "platform/EventLoop.h"
 #include "support/ChildProcess.h"
 #include "support/TestEnv.h"
+#include "util/Base64.h"
+#include "util/Sha256.h"
 
 namespace Telvar::Test {
 
 inline int Shell(const std::string& command) {
     return std::system((command + " >/dev/null 2>&1").c_str());
+}
+
+// The broker password a gateway derives from its password setting: it must be in the broker's
+// password file for the gateway to log in.
+inline std::string DerivedBrokerPassword(const std::string& setting) {
+    const auto digest = Util::Sha256Digest(setting.data(), setting.size());
+    return Util::Base64Encode(digest.data(), digest.size()).substr(0, 12);
 }
 
 inline std::uint16_t FreeLoopbackPort() {

@@ -24,8 +24,6 @@
 #include "support/ChildProcess.h"
 #include "support/CloudParty.h"
 #include "support/ManualClock.h"
-#include "util/Base64.h"
-#include "util/Sha256.h"
 
 namespace {
 
@@ -437,9 +435,7 @@ TEST(CloudSimEndToEnd, ConnectorRegistersGoesOnlineAndItsHeartbeatPrints) {
     const std::string host = "127.0.0.1:" + std::to_string(broker.port);
     ASSERT_TRUE(broker.ready);
     // The gateway's broker password is derived from its setting; cloud-sim has an account too.
-    const auto digest = Telvar::Util::Sha256Digest(setting.data(), setting.size());
-    const std::string derived =
-        Telvar::Util::Base64Encode(digest.data(), digest.size()).substr(0, 12);
+    const std::string derived = Telvar::Test::DerivedBrokerPassword(setting);
     const std::string passwd = (broker.folder / "passwd").string();
     ASSERT_EQ(
         Telvar::Test::Shell("mosquitto_passwd -b " + passwd + " " + Broker::User + " " + derived),
