@@ -140,6 +140,8 @@ void EmbeddedServer::Run() {
     };
     router->setActivityHook([&] { armAt(Platform::MonotonicNanoseconds()); });
     Util::ThreadDeadlineSink() = &deadlines;
+    // Started before the loop had this thread, it announced no deadline.
+    passwordWatch.Start();
     periodic->Arm(0);
     loop.Run();
     Util::ThreadDeadlineSink() = nullptr;
