@@ -1,5 +1,6 @@
-// CPU time the process spends over 10 s of wall time while a SocketGroupPool (20 threads) is
-// idle: with no members, and with 100 idle connected members (goal: under 0.5% of one core).
+// CPU time the process spends over 10 s of wall time while a socket group on its event loop
+// thread is idle: with no members, and with 100 idle connected members (goal: under 0.5% of one
+// core).
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
@@ -9,6 +10,7 @@
 
 #include "net/SocketGroup.h"
 #include "net_support.h"
+#include "platform/EventLoop.h"
 
 namespace {
 
@@ -24,7 +26,8 @@ double ProcessCpuSeconds() {
 void BM_IdlePoolCpu(benchmark::State& state) {
     const int members = static_cast<int>(state.range(0));
     const double seconds = 10.0;
-    Util::SocketGroupPool pool;
+    Platform::EventLoop loop;
+    Util::SocketGroup pool(loop);
     std::vector<std::unique_ptr<Util::Socket>> peers;
     std::vector<std::unique_ptr<Util::SocketAdapter>> adapters;
     for (int i = 0; i < members; ++i) {
@@ -34,14 +37,19 @@ void BM_IdlePoolCpu(benchmark::State& state) {
         peers.push_back(std::move(client));
         pool.add(adapters.back().get());
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // let the threads settle
+    std::thread loopThread([&] {
+        loop.Run();
+        for (auto& adapter : adapters) pool.remove(adapter.get());
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // let the loop settle
     double percent = 0;
     for (auto _ : state) {
         double before = ProcessCpuSeconds();
         std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
         percent = (ProcessCpuSeconds() - before) / seconds * 100.0;
     }
-    for (auto& adapter : adapters) pool.remove(adapter.get());
+    loop.Stop();
+    loopThread.join();
     state.counters["cpu_percent_of_one_core"] = percent;
 }
 BENCHMARK(BM_IdlePoolCpu)->Arg(0)->Arg(100)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();

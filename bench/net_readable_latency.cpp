@@ -1,15 +1,17 @@
 // Delay from a byte arriving on a member socket to its readable delegate running on the socket
-// group's receive thread (goal: median under 0.1 ms). Each iteration sends one byte and waits
+// group's event loop thread (goal: median under 0.1 ms). Each iteration sends one byte and waits
 // for the delegate; the delay is measured from just before the send.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <atomic>
+#include <thread>
 #include <vector>
 
 #include "net/SocketGroup.h"
 #include "net_support.h"
 #include "platform/Clock.h"
+#include "platform/EventLoop.h"
 
 namespace {
 
@@ -44,9 +46,15 @@ void BM_ReadableDelegateLatency(benchmark::State& state) {
         others.push_back(std::move(b));
     }
     Member member(server.get());
-    Util::SocketGroup group;
+    Platform::EventLoop loop;
+    Util::SocketGroup group(loop);
     for (auto& m : idle) group.add(&m->adapter);
     group.add(&member.adapter);
+    std::thread loopThread([&] {
+        loop.Run();
+        group.remove(&member.adapter);
+        for (auto& m : idle) group.remove(&m->adapter);
+    });
 
     std::vector<double> delays;
     for (auto _ : state) {
@@ -59,8 +67,8 @@ void BM_ReadableDelegateLatency(benchmark::State& state) {
         delays.push_back(micros);
         state.SetIterationTime(micros / 1e6);
     }
-    group.remove(&member.adapter);
-    for (auto& m : idle) group.remove(&m->adapter);
+    loop.Stop();
+    loopThread.join();
     std::sort(delays.begin(), delays.end());
     if (!delays.empty()) {
         state.counters["median_us"] = delays[delays.size() / 2];

@@ -194,3 +194,5 @@ echo "(link stamps are whole milliseconds, so each sample is within -1..0 ms of 
 
 echo "== memory after the alarms"
 grep -E '^(VmRSS|VmHWM)' "/proc/$link_pid/status"
+# VL_KEEP_LOG names a file that receives the link's event log.
+if [ -n "${VL_KEEP_LOG:-}" ]; then cp "$work/link.log" "$VL_KEEP_LOG"; fi

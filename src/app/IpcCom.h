@@ -74,6 +74,8 @@ public:
     const std::string& OwnPath() const { return ownEnd.name; }
     const std::string& PeerPath() const { return peerEnd.name; }
     bool Connected() const { return connected; }
+    // The descriptor this side reads, for a wait until a request arrives (-1 while not open).
+    int ReadHandle() const { return ownEnd.handle; }
 
     std::function<void(const std::string&)> onMessage;
     std::function<void(bool)> onConnectionChanged;

@@ -79,11 +79,7 @@ bool RunApplication() {
     return RunGuarded([] {
         VigilonLink application;
         application.Start();
-        while (!Platform::StopRequested()) {
-            application.Tick();
-            Platform::KeepAlive();
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
+        application.Run([] { return Platform::StopRequested(); });
         Platform::ReportServiceStatus(Platform::ServiceState::StopPending);
     });
 }

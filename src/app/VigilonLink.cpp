@@ -1,12 +1,20 @@
 #include "app/VigilonLink.h"
 
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdio>
+#include <future>
 #include <map>
+#include <thread>
 
+#include "platform/Clock.h"
 #include "platform/DataFolders.h"
 #include "platform/MachineIdentity.h"
+#include "platform/ServiceHost.h"
 #include "protocol/server/TelvarProtocol.h"
 #include "server/ClientFile.h"
 #include "server/EmbeddedServer.h"
@@ -91,6 +99,58 @@ void VigilonLink::Tick() {
     }
 }
 
+void VigilonLink::Run(const std::function<bool()>& stopRequested) {
+    // Stop signals go to the main thread, whose wait they interrupt; the loop thread inherits
+    // the blocked set.
+    sigset_t stops;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGTERM);
+    sigaddset(&stops, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stops, &waitMask);
+    std::thread loopThread([this] { server->Run(); });
+    loopThreaded = true;
+    Watch(stopRequested);
+    server->Stop();
+    loopThread.join();
+    loopThreaded = false;
+    pthread_sigmask(SIG_SETMASK, &waitMask, nullptr);
+}
+
+void VigilonLink::Watch(const std::function<bool()>& stopRequested) {
+    const std::int64_t period = configWatch.Period();
+    std::int64_t nextCheck = Platform::MonotonicNanoseconds() + period;
+    while (!stopRequested()) {
+        const std::int64_t now = Platform::MonotonicNanoseconds();
+        std::int64_t wait =
+            std::min<std::int64_t>(nextCheck - now, Util::Milliseconds(WaitSliceMilliseconds));
+        if (wait < 0) wait = 0;
+        timespec timeout{static_cast<time_t>(wait / 1'000'000'000),
+                         static_cast<long>(wait % 1'000'000'000)};
+        pollfd request{statusChannel->ReadHandle(), POLLIN, 0};
+        // The signal mask of the wait lets a stop signal in, and only there, so a signal that
+        // arrives between the check above and the wait still ends it.
+        ppoll(&request, request.fd >= 0 ? 1 : 0, &timeout, &waitMask);
+        if (stopRequested()) break;
+        statusChannel->Poll();
+        if (Platform::MonotonicNanoseconds() < nextCheck) continue;
+        nextCheck = Platform::MonotonicNanoseconds() + period;
+        std::int64_t lastWrite = 0;
+        bool changed = false;
+        if (FileLastWriteTime(configPath, lastWrite) &&
+            (!configSeen || lastWrite != configLastWrite)) {
+            changed = true;
+            configSeen = true;
+            configLastWrite = lastWrite;
+        }
+        server->Loop().Post([this, changed] {
+            if (changed) LoadConfiguration();
+            ReportConfigurationProblems();
+            Platform::KeepAlive();
+            server->Poke();
+        });
+    }
+}
+
 void VigilonLink::ReportConfigurationProblems() {
     std::map<std::string, std::string> now;
     const std::string secret = Platform::MachineSecretProblem();
@@ -156,7 +216,26 @@ void VigilonLink::OnStatusRequest(const std::string& text) {
     if (!request.Parse(text)) return;
     const Util::XmlElement root = request.Root();
     if (root.Name() != "request" || root.Attribute("method") != "Status") return;
-    statusChannel->Send(BuildStatusResponse());
+    if (!loopThreaded) {
+        statusChannel->Send(BuildStatusResponse());
+        return;
+    }
+    AnswerStatus(text);
+}
+
+void VigilonLink::AnswerStatus(const std::string&) {
+    auto answer = std::make_shared<std::promise<std::string>>();
+    std::future<std::string> built = answer->get_future();
+    if (!server->Loop().Post([this, answer] { answer->set_value(BuildStatusResponse()); })) {
+        return;
+    }
+    // A loop that does not answer within this time is stuck; the watchdog restarts the service.
+    if (built.wait_for(std::chrono::seconds(5)) != std::future_status::ready) return;
+    try {
+        statusChannel->Send(built.get());
+    } catch (const std::future_error&) {
+        // The loop stopped before it built the answer.
+    }
 }
 
 std::string VigilonLink::BuildStatusResponse() {

@@ -1,12 +1,19 @@
 // The application object of the service: owns every long-lived component (the embedded server,
-// the status channel, the link configuration) and runs one pass of the main loop per Tick().
-// Created and destroyed by the run routine; every call comes from the main-loop thread.
+// the status channel, the link configuration).
+//
+// In the service, Run gives the embedded server's event loop a thread of its own, which owns the
+// server and the configuration; the calling (main) thread keeps the status channel and the 1 s
+// config watch and reaches the server only by posting to its loop (a status request waits for
+// the loop's answer). Tests drive everything from one thread instead, one pass per Tick.
 //
 // Destruction order: the status channel goes before the embedded server, so no status request is
 // answered while the router stops.
 #pragma once
 
+#include <signal.h>
+
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -36,8 +43,12 @@ public:
 
     // Starts the embedded server (loads its settings). Called once before the first Tick.
     void Start();
-    // One pass of the main loop; never blocks.
+    // One pass of everything on the calling thread (tests); never blocks.
     void Tick();
+    // The service: runs until stopRequested() is true, which the main thread checks whenever a
+    // stop signal interrupts its wait, at least every WaitSlice.
+    void Run(const std::function<bool()>& stopRequested);
+    static constexpr int WaitSliceMilliseconds = 250;
     // Called when config.xml appeared or its last-write time changed.
     void LoadConfiguration();
     // Answers a "Status" request of the status channel; anything else is ignored.
@@ -59,6 +70,10 @@ public:
     static constexpr const char* MachineSecretTrouble = "machine.key";
 
 private:
+    // The main thread's share of Run: waits for status requests, stop and the config watch.
+    void Watch(const std::function<bool()>& stopRequested);
+    // Answers a status request on the main thread with what the loop builds.
+    void AnswerStatus(const std::string& text);
     void CheckConfigurationFile();
     // Raises a configuration trouble for each problem an operator must fix (a damaged machine
     // secret, a panel user code that does not open here) and clears those that went away; each
@@ -67,6 +82,10 @@ private:
     void SetConfigurationProblem(const std::string& subAddress, const std::string& text);
 
     std::unique_ptr<Network::EmbeddedServer> server;
+    // While Run has given the loop its own thread; status answers are then built there.
+    bool loopThreaded = false;
+    // The main thread's signal mask outside Run's blocking of the stop signals.
+    sigset_t waitMask{};
     std::unique_ptr<Util::IpcComServer> statusChannel;
     // linkName, the cloud account in protected form, and the panels of the last good load.
     LinkConfiguration configuration;

@@ -1,6 +1,7 @@
 // A socket as a socket group sees it: the current socket, the readable and service callback
-// lists, and the group that serves the adapter. The group's receive thread runs the readable
-// delegates when the socket has data; its service thread runs the service delegates after wake().
+// lists, and the group that serves the adapter. The group runs the readable delegates on its
+// event loop when the socket has data, and the service delegates on the loop's next pass after
+// wake(). Used on the group's loop thread only.
 // The adapter owns its socket (deleted with the adapter); setSocket hands the old one back to the
 // caller. The delegate lists are filled before the adapter joins a group.
 #pragma once

@@ -1,85 +1,87 @@
-// A receive thread and a service thread that serve many socket adapters at once. The receive
-// thread sleeps in epoll until a member's connected socket is readable or the member set (or a
-// member socket) changes, then runs the readable delegates of the ready members; so it reacts at
-// once and costs nothing while idle. The service thread sleeps until wake() and then runs every
-// member's service delegates. membersLock (recursive) is held while delegates run; a delegate may
-// add or remove members of its own group. A removed adapter is never touched again once remove()
-// has returned.
+// Serves many socket adapters on one event loop: each member's connected socket is watched for
+// readiness, its readable delegates run when data (or a hang-up) arrives, and its service
+// delegates run on the loop's next pass after wake(). Nothing here runs a thread or takes a lock:
+// the group, its members and their sockets belong to the loop thread, which is the only thread
+// that may call add, remove or wake, or change a member's socket.
+//
+// A member's socket tells the group of every handle or state change the moment it happens (see
+// SocketChangeSignal), so a closed handle leaves the epoll set before its number can be reused.
+// A delegate may add or remove members of its own group; a removed adapter is never touched
+// again once remove() has returned.
 #pragma once
 
-#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
-#include <mutex>
 #include <set>
-#include <thread>
 #include <vector>
 
 #include "net/SocketAdapter.h"
+#include "platform/EventLoop.h"
 
 namespace Telvar::Util {
 
-// State shared between a group and the adapters and sockets that can poke it, so a poke that
-// races with the group's destruction lands on a live object.
+class SocketGroup;
+
+// The change signal a member's socket pokes; it names the member, so the group re-reads only it.
 class SocketGroupShared : public SocketChangeSignal {
 public:
-    SocketGroupShared();
-    ~SocketGroupShared() override;
-    void socketChanged() override;  // wakes the receive thread
+    SocketGroupShared(SocketGroup* group, SocketAdapter* adapter)
+        : group(group), adapter(adapter) {}
+    void socketChanged() override;
     void wakeService();
-    int eventHandle() const { return eventFd; }
-
-    std::mutex wakeLock;
-    std::condition_variable wakeSignal;
-    bool wakeFlag = false;  // guarded by wakeLock
-    bool running = true;    // guarded by wakeLock
 
 private:
-    int eventFd = -1;
+    friend class SocketGroup;
+    SocketGroup* group;  // cleared when the member leaves
+    SocketAdapter* adapter;
 };
 
 class SocketGroup {
 public:
     static constexpr int MaxHandles = 8192;
 
-    SocketGroup();  // starts both threads; throws std::system_error when it cannot
+    explicit SocketGroup(Platform::EventLoop& loop);
     SocketGroup(const SocketGroup&) = delete;
     SocketGroup& operator=(const SocketGroup&) = delete;
     virtual ~SocketGroup();
 
     void add(SocketAdapter* adapter);
     void remove(SocketAdapter* adapter);
+    // Runs every member's service delegates on the loop's next pass.
     void wake();
-    std::size_t size();
+    std::size_t size() const { return members.size(); }
+    Platform::EventLoop& loop() { return eventLoop; }
+    // Runs after the readable delegates of each readiness event (the owner's follow-up work).
+    std::function<void()> onActivity;
 
 private:
-    void receiveLoop();
-    void serviceLoop();
-    // Brings the epoll interest list in line with the members' connected sockets.
-    void refreshWatched();
-    void dispatchReadable(const std::vector<int>& ready);
+    friend class SocketGroupShared;
+    // One epoll registration per handle; two adapters may share a socket.
+    struct Registration {
+        std::uint64_t serial = 0;
+        std::unique_ptr<Platform::IoWatch> watch;
+        std::vector<SocketAdapter*> adapters;
+    };
+    struct Member {
+        int handle = Socket::NoHandle;
+        std::uint64_t serial = 0;
+        bool serviceDue = false;
+    };
 
-    std::recursive_mutex membersLock;
-    std::set<SocketAdapter*> members;  // guarded by membersLock
-    std::shared_ptr<SocketGroupShared> shared;
-    int epollFd = -1;
-    std::vector<std::pair<int, std::uint64_t>> watched;  // handle, serial; guarded by membersLock
-    std::thread receiveThread;
-    std::thread serviceThread;
-};
+    // Brings the member's registration in line with its socket's current handle.
+    void refresh(SocketAdapter* adapter);
+    void detach(SocketAdapter* adapter, Member& member);
+    void onReady(int handle);
+    void wakeMember(SocketAdapter* adapter);
+    void runService();
 
-// Ten groups used round-robin, so a process serves many links with twenty threads.
-class SocketGroupPool {
-public:
-    static constexpr int GroupCount = 10;
-
-    SocketGroupPool();
-    void add(SocketAdapter* adapter);
-    void remove(SocketAdapter* adapter);
-
-private:
-    int nextIndex = 0;
-    std::mutex lock;
-    std::vector<std::unique_ptr<SocketGroup>> groups;
+    Platform::EventLoop& eventLoop;
+    std::map<SocketAdapter*, Member> members;
+    std::map<int, Registration> registrations;
+    std::size_t dueCount = 0;
+    Platform::Timer serviceTimer;
 };
 
 }  // namespace Telvar::Util

@@ -24,7 +24,7 @@ std::string PanelConnection::stateText(int state) {
 
 PanelConnection::PanelConnection(const Util::SocketAddress& endpoint, std::string userCode,
                                  bool legacy)
-    : lock(std::make_unique<std::recursive_mutex>()),
+    : lock(std::make_unique<Platform::ThreadAffinity>()),
       code(std::move(userCode)),
       address(endpoint),
       legacyLogin(legacy) {
@@ -51,7 +51,7 @@ void PanelConnection::setStateLocked(ConnectionState s) {
 }
 
 void PanelConnection::deliverStates() {
-    std::unique_lock<std::recursive_mutex> guard(*lock);
+    std::unique_lock<Platform::ThreadAffinity> guard(*lock);
     // One thread delivers at a time, so notifications keep their order; a nested or concurrent
     // call leaves its entries to the thread already delivering.
     if (delivering) return;
@@ -101,6 +101,19 @@ void PanelConnection::stop() {
 void PanelConnection::failLinkLocked() {
     setStateLocked(RetryingConnection);
     retryTimer.StartExpired();
+}
+
+bool PanelConnection::needsPolling() const {
+    switch (state()) {
+        case Initial:
+        case Resolving:
+        case Waiting:
+        case RetryingConnection:
+        case WaitingForOffline:
+            return true;
+        default:
+            return sock.state() == Socket::Error;
+    }
 }
 
 void PanelConnection::tick() {

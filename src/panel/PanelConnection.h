@@ -21,6 +21,7 @@
 #include "net/SocketAddress.h"
 #include "panel/PanelMessages.h"
 #include "panel/PanelStream.h"
+#include "platform/ThreadAffinity.h"
 #include "util/Delegate.h"
 #include "util/Stopwatch.h"
 
@@ -74,6 +75,9 @@ public:
 
     // One step of the state machine; the owner calls it on every pass of its loop.
     void tick();
+    // True in the states that tick must step without an event (lookup, connect); the others wait
+    // for bytes or for a stopwatch.
+    bool needsPolling() const;
     // Only in Disconnected: begins connecting on the next tick.
     void start();
     void stop();
@@ -111,7 +115,7 @@ public:
     Util::Socket* socket() { return &sock; }
 
 private:
-    using Guard = std::lock_guard<std::recursive_mutex>;
+    using Guard = std::lock_guard<Platform::ThreadAffinity>;
 
     void setStateLocked(ConnectionState s);
     // Delivers queued state notifications, in order, without holding the lock.
@@ -127,7 +131,7 @@ private:
     void handleInfo(const Util::XmlElement& root);
     void handleHeartbeat(const Util::XmlElement& root);
 
-    std::unique_ptr<std::recursive_mutex> lock;
+    std::unique_ptr<Platform::ThreadAffinity> lock;
     Util::Stopwatch retryTimer{Util::Seconds(10)};
     Util::Stopwatch heartbeatTimer{Util::Seconds(75)};
     std::string code;

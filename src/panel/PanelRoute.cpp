@@ -246,6 +246,12 @@ std::size_t PanelRoute::pendingCommandCount() {
 
 // ---- tick
 
+// Transfers step their sockets on every pass; everything else waits for bytes or a stopwatch.
+bool PanelRoute::needsPolling() {
+    std::lock_guard guard(lock);
+    return connection.needsPolling() || downloads.active() || !finished.empty();
+}
+
 void PanelRoute::tick() {
     connection.tick();
     tasks.run();

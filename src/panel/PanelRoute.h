@@ -61,6 +61,7 @@ public:
     bool open() override;
     bool close() override;
     void tick() override;
+    bool needsPolling() override;
     void sendFinal() override {}
     bool isConnected() override { return true; }
     bool requestRefresh(const Telvar::Network::RoutingAddress* requester) override;

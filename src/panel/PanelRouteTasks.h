@@ -10,6 +10,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/ThreadAffinity.h"
 #include "util/Stopwatch.h"
 
 class PanelRouteTasks {
@@ -31,7 +32,7 @@ public:
         std::int64_t basePeriod;
         Telvar::Util::Stopwatch timer;
         std::function<void()> callback;
-        std::recursive_mutex lock;
+        Telvar::Platform::ThreadAffinity lock;
     };
 
     // The task starts now; the pointer stays valid until the task stops and is removed by `run`.
@@ -42,5 +43,5 @@ public:
 
 private:
     std::vector<std::unique_ptr<Task>> tasks;  // guarded by lock
-    std::recursive_mutex lock;
+    Telvar::Platform::ThreadAffinity lock;
 };

@@ -99,6 +99,13 @@ void ActiveRoute::tick() {
     }
 }
 
+// A link that is up waits for bytes and stopwatches; one that is dialling, handshaking or looking
+// its peer up is stepped on every pass.
+bool ActiveRoute::needsPolling() {
+    std::lock_guard guard(lock);
+    return socketCreated && !(linkAuthenticated && transport.isConnected());
+}
+
 void ActiveRoute::tickLocked() {
     if (!socketCreated) return;
     Util::Socket* socket = transport.socket();

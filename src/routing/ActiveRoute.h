@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "net/SocketAddress.h"
+#include "platform/ThreadAffinity.h"
 #include "routing/Route.h"
 
 namespace Telvar::Network {
@@ -26,6 +27,7 @@ public:
     bool open() override;
     bool close() override;
     void tick() override;
+    bool needsPolling() override;
     void sendFinal() override;
     bool isServerLink() override { return true; }
     bool handleIncoming(pcg::Buffer& frame) override;
@@ -70,7 +72,7 @@ private:
     bool wasConnected = false;     // the socket was Connected at the previous tick
     bool refusedInWindow = false;  // the peer closed a connection of this window unauthenticated
     bool reportDown = false;       // tick thread only: report the link down after the tick
-    std::recursive_mutex socketLock;
+    Platform::ThreadAffinity socketLock{LoopOf(router)};
 };
 
 }  // namespace Telvar::Network

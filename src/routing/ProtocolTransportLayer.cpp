@@ -1,18 +1,9 @@
 #include "routing/ProtocolTransportLayer.h"
 
-#include <chrono>
-#include <thread>
-
 #include "net/Socket.h"
 #include "net/SocketGroup.h"
-#include "platform/Clock.h"
 
 namespace Telvar::Network {
-
-namespace {
-// How long a transport being destroyed keeps flushing its queue (a final frame) at most.
-constexpr std::int64_t kFlushLimitNanoseconds = 1'000'000'000;
-}  // namespace
 
 ProtocolTransportLayer::ProtocolTransportLayer() {
     readable.Add(this, &ProtocolTransportLayer::onReadable);
@@ -21,17 +12,10 @@ ProtocolTransportLayer::ProtocolTransportLayer() {
 
 ProtocolTransportLayer::~ProtocolTransportLayer() {
     if (Util::SocketGroup* owner = group()) owner->remove(this);
-    // Out of its socket group, the transport flushes queued frames (a final frame) itself, for
-    // a bounded time.
-    const std::int64_t start = Platform::SystemMonotonicNanoseconds();
-    std::unique_lock guard(lock);
-    while (!sendQueue.empty() && socketConnectedLocked() &&
-           Platform::SystemMonotonicNanoseconds() - start < kFlushLimitNanoseconds) {
-        if (!sendSomeLocked() && !sendQueue.empty()) {
-            guard.unlock();
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            guard.lock();
-        }
+    // What the socket takes at once (a final frame) still goes out; the rest is dropped with
+    // the link rather than waited for.
+    std::lock_guard guard(lock);
+    while (sendSomeLocked()) {
     }
     sendQueue.clear();
 }

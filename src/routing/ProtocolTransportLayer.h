@@ -17,6 +17,7 @@
 
 #include "codec/Buffer.h"
 #include "net/SocketAdapter.h"
+#include "platform/ThreadAffinity.h"
 #include "routing/BlockFraming.h"
 #include "util/Delegate.h"
 
@@ -72,7 +73,7 @@ private:
     bool socketConnectedLocked();
     Util::Socket* sockLocked() { return SocketAdapter::socket(); }
 
-    std::recursive_mutex lock;
+    Platform::ThreadAffinity lock;
     std::deque<std::vector<std::uint8_t>> sendQueue;  // block streams; guarded by lock
     std::size_t sendCursor = 0;                       // bytes of the head sent; guarded by lock
     FrameAssembler assembler;                         // receive thread only

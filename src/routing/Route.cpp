@@ -57,11 +57,6 @@ void Route::forward(pcg::Buffer& frame) {
     router.submit(this, frame);
 }
 
-void Route::quiesce() {
-    std::lock_guard guard(lock);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-}
-
 void Route::attachSocket(Util::Socket* socket) {
     std::lock_guard guard(lock);
     transport.setSocket(socket);
@@ -69,11 +64,11 @@ void Route::attachSocket(Util::Socket* socket) {
 }
 
 void Route::addToPool() {
-    if (Util::SocketGroupPool* pool = router.getSocketPool()) pool->add(&transport);
+    if (Util::SocketGroup* group = router.getSocketGroup()) group->add(&transport);
 }
 
 void Route::removeFromPool() {
-    if (Util::SocketGroupPool* pool = router.getSocketPool()) pool->remove(&transport);
+    if (Util::SocketGroup* group = router.getSocketGroup()) group->remove(&transport);
 }
 
 std::string Route::getPath() {
@@ -123,6 +118,11 @@ bool Route::onFrame(ProtocolTransportLayer*, pcg::Buffer& frame) {
 
 void Route::sendHeartbeatLocked() {
     transport.sendFrame(BuildHeartbeat(ProtocolTimeNow()));
+}
+
+bool Route::needsPolling() {
+    // An attached socket whose TLS handshake has not finished yet.
+    return transport.socketConnected() && !transport.isConnected();
 }
 
 void Route::tick() {

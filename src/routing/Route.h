@@ -14,6 +14,7 @@
 #include <string>
 
 #include "codec/Buffer.h"
+#include "platform/ThreadAffinity.h"
 #include "routing/Messages.h"
 #include "routing/ProtocolTransportLayer.h"
 #include "util/Stopwatch.h"
@@ -25,6 +26,8 @@ class Socket;
 namespace Telvar::Network {
 
 class Router;
+// The router's event loop, for members that are declared where the router is incomplete.
+const Platform::EventLoop& LoopOf(Router& router);
 
 class Route {
 public:
@@ -41,8 +44,11 @@ public:
     virtual bool open() = 0;
     virtual bool close() = 0;
     virtual void tick();
+    // True while the route waits for something no event reports (a connect or handshake in
+    // progress, a name lookup): the loop then ticks it every millisecond instead of waiting for
+    // the next stopwatch to expire or the next bytes to arrive.
+    virtual bool needsPolling();
     virtual void sendFinal() {}
-    virtual void quiesce();
     virtual bool isRemovable() { return true; }
     virtual bool isServerLink() { return false; }
     virtual bool isConnected() { return transport.isConnected(); }
@@ -80,7 +86,7 @@ public:
     std::uint32_t nextMessageId();
     Router& owner() { return router; }
     ProtocolTransportLayer& getTransport() { return transport; }
-    std::recursive_mutex& routeLock() { return lock; }
+    Platform::ThreadAffinity& routeLock() { return lock; }
 
 protected:
     // The frame handler every route subscribes to its transport.
@@ -100,7 +106,7 @@ protected:
     std::string label;  // the display name field; displayName() derives the shown name from it
     bool silentLink = false;
     bool versionTrouble = false;
-    std::recursive_mutex lock;
+    Platform::ThreadAffinity lock{LoopOf(router)};
     std::string path;
     bool forceReport = true;
     bool quiet = false;

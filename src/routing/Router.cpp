@@ -21,21 +21,15 @@ bool IsRoutePath(const std::string& name) {
 }  // namespace
 
 Router::Router(RouterServer* server, VersionCache* versionCache)
-    : pendingGroup(std::make_unique<Util::SocketGroup>()),
-      socketPool(std::make_unique<Util::SocketGroupPool>()),
+    : pendingGroup(std::make_unique<Util::SocketGroup>(eventLoop)),
+      linkGroup(std::make_unique<Util::SocketGroup>(eventLoop)),
       signalSync(std::make_unique<SignalSync>(*this)),
       server(server),
-      versionCache(versionCache) {
-    thread = std::thread(&Router::run, this);
-}
+      versionCache(versionCache) {}
 
 Router::~Router() {
-    {
-        std::lock_guard guard(queueLock);
-        stopping = true;
-    }
-    queueSignal.notify_all();
-    thread.join();
+    // Queued frames and removals are dropped with the loop, never run on freed routes.
+    eventLoop.Stop();
     running = false;
     std::vector<Route*> all;
     {
@@ -44,27 +38,26 @@ Router::~Router() {
             if (std::find(all.begin(), all.end(), route) == all.end()) all.push_back(route);
         }
         all.insert(all.end(), closing.begin(), closing.end());
+        all.insert(all.end(), freeing.begin(), freeing.end());
+        freeing.clear();
         all.insert(all.end(), unnamed.begin(), unnamed.end());
         closing.clear();
         unnamed.clear();
         routes.clear();
     }
-    all.insert(all.end(), retired.begin(), retired.end());
-    retired.clear();
     if (localRoute && std::find(all.begin(), all.end(), localRoute) == all.end()) {
         all.push_back(localRoute);
     }
     for (Route* route : all) route->close();
     std::deque<Pending> abandoned;
     {
-        // Destroyed outside pendingLock: a transport leaving its group takes the group's member
-        // lock, under which a group thread may be waiting for pendingLock.
         std::lock_guard guard(pendingLock);
         abandoned.swap(pending);
     }
     abandoned.clear();
     pendingGroup.reset();
-    socketPool.reset();
+    linkGroup.reset();
+    listenWatch.reset();
     for (Route* route : all) {
         if (route != localRoute) delete route;
     }
@@ -81,24 +74,22 @@ void Router::setLocalRoute(Route* route) {
 }
 
 void Router::submit(Route* from, const pcg::Buffer& frame) {
-    {
-        std::lock_guard guard(queueLock);
-        inbox.push_back(InboxItem{from, frame, nullptr});
-    }
-    queueSignal.notify_one();
+    eventLoop.AssertOnLoopThread();
+    ++inbox;
+    eventLoop.Post([this, from, copy = frame]() mutable {
+        --inbox;
+        dispatch(from, copy);
+        if (activity) activity();
+    });
 }
 
 void Router::post(std::function<void()> job) {
-    {
-        std::lock_guard guard(queueLock);
-        inbox.push_back(InboxItem{nullptr, pcg::Buffer(), std::move(job)});
-    }
-    queueSignal.notify_one();
-}
-
-std::size_t Router::inboxSize() {
-    std::lock_guard guard(queueLock);
-    return inbox.size();
+    ++inbox;
+    eventLoop.Post([this, job = std::move(job)] {
+        --inbox;
+        job();
+        if (activity) activity();
+    });
 }
 
 std::vector<Route*> Router::copyUnnamedRoutes() {
@@ -238,49 +229,12 @@ void Router::reject(pcg::Buffer& frame, std::uint16_t code) {
     submit(it->second, frame);
 }
 
-// The version cache has a lock of its own, not the dispatch lock: panel connections consult it
-// from socket-group threads, which hold the group's member lock, while the main loop may hold the
-// dispatch lock and wait for that member lock to add or remove a route's socket.
-// The cache guards itself. No router lock is held around it: the server's cache lists the
-// communicating routes under dispatchLock, and panel routes store versions from their tick, which
-// runs under dispatchLock, while their socket threads look versions up.
 bool Router::findCachedVersion(const std::string& key, const std::string& value) {
     return versionCache && versionCache->findCachedVersion(key, value);
 }
 
 void Router::storeCachedVersion(const std::string& key, const std::string& value) {
     if (versionCache) versionCache->storeCachedVersion(key, value);
-}
-
-void Router::run() {
-    std::unique_lock guard(queueLock);
-    for (;;) {
-        if (inbox.empty() && !retired.empty()) {
-            std::deque<Route*> doomed;
-            doomed.swap(retired);
-            guard.unlock();
-            {
-                // Frames it sent before it closed have been dispatched by now, and may have
-                // registered it with the signal resynchronisation again.
-                std::lock_guard dispatching(dispatchLock);
-                for (Route* route : doomed) signalSync->forget(route);
-            }
-            for (Route* route : doomed) delete route;
-            guard.lock();
-            continue;
-        }
-        queueSignal.wait(guard, [this] { return !inbox.empty() || stopping; });
-        if (inbox.empty()) return;  // stopping
-        InboxItem item = std::move(inbox.front());
-        inbox.pop_front();
-        guard.unlock();
-        if (item.job) {
-            item.job();
-        } else {
-            dispatch(item.from, item.frame);
-        }
-        guard.lock();
-    }
 }
 
 void Router::dispatch(Route* from, pcg::Buffer& frame) {
@@ -377,8 +331,6 @@ void Router::acceptConnection(Util::Socket* socket) {
     pendingGroup->add(raw);
 }
 
-// Outside pendingLock: leaving the group takes the group's member lock, under which the group's
-// thread may be waiting for pendingLock.
 void Router::dropPending(std::unique_ptr<ProtocolTransportLayer> transport) {
     pendingGroup->remove(transport.get());
     transport->destroySocket();
@@ -400,7 +352,7 @@ bool Router::onPendingFrame(ProtocolTransportLayer* transport, pcg::Buffer& fram
         owned = std::move(it->transport);
         pending.erase(it);
     }
-    pendingGroup->remove(transport);  // this thread's own group: re-entry is allowed
+    pendingGroup->remove(transport);
     Util::Socket* socket = transport->takeSocket();
     InitialMessage initial;
     const bool valid = DecodeInitial(frame, initial) && initial.accessDigest.size() == 32 &&
@@ -412,11 +364,8 @@ bool Router::onPendingFrame(ProtocolTransportLayer* transport, pcg::Buffer& fram
         delete socket;
         socket = nullptr;
     }
-    // The rest runs on the router thread, which holds no socket group lock while it changes
-    // the table; the transport is destroyed there too, outside its own callback.
+    // The rest runs on a later pass: the transport is destroyed outside its own callback.
     post([this, owned, socket, initial]() mutable {
-        // Waits until the group's receive thread has left this transport's callback.
-        pendingGroup->remove(owned.get());
         owned.reset();
         if (socket) completeHandshake(socket, initial);
     });
@@ -442,8 +391,6 @@ void Router::completeHandshake(Util::Socket* socket, const InitialMessage& initi
         attached = route;
     } else {
         Route* route = it->second;
-        // Asked of the transport, under its lock: the route's receive thread may be deleting a
-        // socket that just failed.
         if (route->getTransport().socketConnected() || route->kind() != Route::KindPassive) {
             socket->close(false);
             delete socket;
@@ -461,7 +408,7 @@ void Router::completeHandshake(Util::Socket* socket, const InitialMessage& initi
 
 // Removal runs in three steps: the route leaves the table here; finishRetiring closes it and
 // only then forgets it in the signal resynchronisation, so that no login or handshake on a live
-// link can register it again; the router thread frees it once the frames before it are handled.
+// link can register it again; the loop frees it once the frames queued before it are handled.
 void Router::retireRoute(Route* route) {
     std::lock_guard guard(dispatchLock);
     for (auto it = routes.begin(); it != routes.end();) {
@@ -483,16 +430,15 @@ void Router::finishRetiring() {
     for (Route* route : batch) {
         route->close();
         route->removeFromPool();
-        route->quiesce();
-        {
-            std::lock_guard guard(dispatchLock);
+        signalSync->forget(route);
+        // Frames it sent before it closed are dispatched first, and may register it with the
+        // signal resynchronisation again: it is forgotten once more just before it is freed.
+        freeing.push_back(route);
+        post([this, route] {
             signalSync->forget(route);
-        }
-        {
-            std::lock_guard guard(queueLock);
-            retired.push_back(route);
-        }
-        queueSignal.notify_one();
+            freeing.erase(std::remove(freeing.begin(), freeing.end(), route), freeing.end());
+            delete route;
+        });
     }
 }
 
@@ -509,7 +455,42 @@ void Router::expirePending() {
     dropPending(std::move(expired));
 }
 
+void Router::setActivityHook(std::function<void()> hook) {
+    activity = hook;
+    pendingGroup->onActivity = hook;
+    linkGroup->onActivity = hook;
+}
+
+const std::function<void()>& Router::activityHook() const {
+    return activity;
+}
+
+const Platform::EventLoop& LoopOf(Router& router) {
+    return router.loop();
+}
+
+bool Router::needsPolling() {
+    std::lock_guard guard(dispatchLock);
+    if (!closing.empty() || !retiredNames.empty() || signalSync->needsPolling()) return true;
+    {
+        std::lock_guard pendingGuard(pendingLock);
+        if (!pending.empty()) return true;
+    }
+    for (const auto& [path, route] : routes) {
+        if (route->needsPolling()) return true;
+    }
+    for (Route* route : unnamed) {
+        if (route->needsPolling()) return true;
+    }
+    return false;
+}
+
 void Router::tick() {
+    eventLoop.RunOnce(0);
+    tickRoutes();
+}
+
+void Router::tickRoutes() {
     expirePending();
     {
         std::lock_guard guard(dispatchLock);
@@ -540,8 +521,15 @@ bool Router::listen(std::uint16_t port) {
     std::lock_guard guard(listenerLock);
     listenPort = port;
     if (!listener) listener = CreateLinkSocket(server);
+    listenWatch.reset();
     listener->close(false);
-    return listener->listen(port);
+    if (!listener->listen(port)) return false;
+    // A connection waiting to be accepted is an event like bytes on a link.
+    listenWatch = std::make_unique<Platform::IoWatch>(eventLoop, listener->handle(), EPOLLIN,
+                                                      [this](std::uint32_t) {
+                                                          if (activity) activity();
+                                                      });
+    return true;
 }
 
 std::uint16_t Router::listeningPort() {
@@ -554,7 +542,14 @@ void Router::pollListener() {
     {
         std::lock_guard guard(listenerLock);
         if (!listener) return;
-        if (listener->state() != Util::Socket::Listening && !listener->listen(listenPort)) return;
+        if (listener->state() != Util::Socket::Listening) {
+            listenWatch.reset();
+            if (!listener->listen(listenPort)) return;
+            listenWatch = std::make_unique<Platform::IoWatch>(eventLoop, listener->handle(),
+                                                              EPOLLIN, [this](std::uint32_t) {
+                                                                  if (activity) activity();
+                                                              });
+        }
         if (!listener->isAcceptPending()) return;
         accepted = AcceptLink(*listener, server);
     }

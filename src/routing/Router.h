@@ -1,17 +1,15 @@
 // The message switch of the embedded server. Routes hand every frame they receive or produce to
-// `submit`; the router thread decides from the routing trailer which route or routes get it,
-// rewrites the trailer on the way and answers frames it cannot deliver. The router also accepts
-// inbound TLS links, keeps them pending until they identify themselves, removes routes in two
-// phases and runs the periodic tick of every route.
+// `submit`; the router decides from the routing trailer which route or routes get it, rewrites
+// the trailer on the way and answers frames it cannot deliver. The router also accepts inbound TLS
+// links, keeps them pending until they identify themselves, removes routes in two phases and runs
+// the periodic tick of every route.
 //
-// Owned by the server object; owns every route (the embedded server's own route last), the
-// pending connections, their socket group and the socket group pool of the server links.
-// Threads: the router thread (dispatch and handshakes of inbound links), the socket group threads
-// (submit), the server's tick thread (tick and table changes). `dispatchLock` (recursive) guards
-// the route table and every dispatch; `queueLock` guards only the inbox and the retired routes
-// and is never held while dispatching. Lock order: dispatchLock, a route's lock, a transport's
-// lock; queueLock innermost. Work that would take a socket group's member lock is kept off
-// dispatchLock where a group thread could be waiting for it.
+// Owned by the server object; owns the event loop of the link core, every route (the embedded
+// server's own route last), the pending connections and the socket groups of the links. Every
+// call runs on the loop's thread: the thread that drives the loop (Run in the service, tick or
+// RunOnce in tests and tools). Other threads reach the router only through loop().Post. A
+// submitted frame is dispatched on a later pass, in submission order, never in the submitter's
+// call; removed routes are freed after the frames queued before their removal.
 #pragma once
 
 #include <atomic>
@@ -28,6 +26,8 @@
 
 #include "codec/Buffer.h"
 #include "net/SocketGroup.h"
+#include "platform/EventLoop.h"
+#include "platform/ThreadAffinity.h"
 #include "routing/Messages.h"
 #include "routing/ProtocolTransportLayer.h"
 #include "routing/RouterServer.h"
@@ -58,7 +58,7 @@ public:
     void setLocalRoute(Route* route);
     Route* getLocalRoute() { return localRoute; }
 
-    // Any thread: queues a copy of the frame for dispatch on the router thread.
+    // Queues a copy of the frame for dispatch on a later pass of the loop.
     void submit(Route* from, const pcg::Buffer& frame);
     // Dispatches on the calling thread, for a route whose handling answers in line (the embedded
     // server's own handling may re-enter the router this way).
@@ -80,7 +80,18 @@ public:
     void acceptConnection(Util::Socket* socket);
     bool findCachedVersion(const std::string& key, const std::string& value);
     void storeCachedVersion(const std::string& key, const std::string& value);
+    // One pass for an owner that drives the loop itself (tests, tools): runs what the loop has
+    // ready without waiting, then the routes' periodic work.
     void tick();
+    // The routes' periodic work, for the loop's own timer.
+    void tickRoutes();
+    // True while some route, handshake or removal must be stepped without waiting for an event.
+    bool needsPolling();
+    // Called after every frame dispatched, job run and readiness event of the links, so an owner
+    // that ticks only when something is due ticks after them too.
+    void setActivityHook(std::function<void()> hook);
+    const std::function<void()>& activityHook() const;
+    Platform::EventLoop& loop() { return eventLoop; }
 
     // A copy of the route table (path -> route; pointers do not own).
     RouteMap copyRoutes();
@@ -92,7 +103,7 @@ public:
     bool renameRoute(Route* route, const std::string& oldPath, const std::string& newPath);
     // Removes an outbound link that has not learnt its peer's name (not in copyRoutes).
     void removeUnnamedRoute(Route* route);
-    // Runs `job` on the router thread, in order with the frames submitted before it.
+    // Runs `job` on a later pass of the loop, in order with the frames submitted before it.
     void post(std::function<void()> job);
 
     // Inbound links: listen on a port (0 = ephemeral), and the port actually bound.
@@ -102,27 +113,20 @@ public:
 
     RouterServer* getServer() { return server; }
     SignalSync& getSignalSync() { return *signalSync; }
-    // nullptr once the router is being destroyed.
-    Util::SocketGroupPool* getSocketPool() { return socketPool.get(); }
-    std::recursive_mutex& getDispatchLock() { return dispatchLock; }
+    // The group that serves every route's link; nullptr once the router is being destroyed.
+    Util::SocketGroup* getSocketGroup() { return linkGroup.get(); }
+    Platform::ThreadAffinity& getDispatchLock() { return dispatchLock; }
     std::size_t pendingCount();
     // Inbound connections accepted since construction.
     std::size_t acceptedCount() { return accepted.load(); }
-    // Frames and jobs waiting for the router thread (for tests).
-    std::size_t inboxSize();
+    // Frames and jobs submitted and not yet handled (for tests).
+    std::size_t inboxSize() { return inbox; }
 
 private:
     struct Pending {
         Util::Stopwatch watch;
         std::unique_ptr<ProtocolTransportLayer> transport;
     };
-    struct InboxItem {
-        Route* from = nullptr;
-        pcg::Buffer frame;
-        std::function<void()> job;
-    };
-
-    void run();
     void dispatch(Route* from, pcg::Buffer& frame);
     void deliver(Route* route, pcg::Buffer& frame);
     void deliverLocal(pcg::Buffer& frame);
@@ -133,6 +137,8 @@ private:
     void finishRetiring();
     void expirePending();
 
+    // First in, last out: the routes' timers and watches and the groups' watches belong to it.
+    Platform::EventLoop eventLoop;
     RouteMap routes;                     // guarded by dispatchLock
     std::vector<std::string> tickPaths;  // tick's working list; guarded by dispatchLock
     // Outbound links that have not learnt their peer's name yet: not addressable, but ticked.
@@ -140,7 +146,7 @@ private:
     std::deque<Pending> pending;  // guarded by pendingLock
     std::mutex pendingLock;
     std::unique_ptr<Util::SocketGroup> pendingGroup;
-    std::unique_ptr<Util::SocketGroupPool> socketPool;
+    std::unique_ptr<Util::SocketGroup> linkGroup;
     std::string name;         // written under dispatchLock and namesLock
     std::string displayName;  // guarded by namesLock
     std::mutex namesLock;     // innermost: routes read the names under their lock
@@ -150,19 +156,17 @@ private:
     VersionCache* versionCache;
     std::vector<std::string> retiredNames;  // guarded by dispatchLock
     std::vector<Route*> closing;            // removed, not yet closed; guarded by dispatchLock
-    std::recursive_mutex dispatchLock;
+    std::vector<Route*> freeing;            // closed, freed on a later pass
+    Platform::ThreadAffinity dispatchLock{eventLoop};
     bool running = true;
     std::atomic<std::size_t> accepted{0};
     bool deliveringLocal = false;  // nesting guard; guarded by dispatchLock
-    std::deque<InboxItem> inbox;   // guarded by queueLock
-    std::deque<Route*> retired;    // guarded by queueLock
-    std::mutex queueLock;
-    std::condition_variable queueSignal;
-    bool stopping = false;  // guarded by queueLock
+    std::size_t inbox = 0;         // submitted, not yet handled
+    std::function<void()> activity;
+    std::unique_ptr<Platform::IoWatch> listenWatch;
     std::unique_ptr<Util::Socket> listener;
     std::uint16_t listenPort = 0;
     std::mutex listenerLock;
-    std::thread thread;
 };
 
 }  // namespace Telvar::Network

@@ -35,6 +35,19 @@ bool SignalSync::busy() {
     return current.has_value() || !jobs.empty();
 }
 
+bool SignalSync::needsPolling() {
+    std::lock_guard guard(lock);
+    if (current && !current->route) return true;
+    switch (step) {
+        case 0:
+            return !jobs.empty() && jobs.front().delay.Expired();
+        case 2:
+            return false;
+        default:
+            return true;
+    }
+}
+
 void SignalSync::routeStateChanged(Route* route, bool up) {
     if (up) {
         requestSignalsOf(route);

@@ -17,6 +17,7 @@
 #include <set>
 
 #include "codec/Buffer.h"
+#include "platform/ThreadAffinity.h"
 #include "routing/Messages.h"
 #include "util/Stopwatch.h"
 
@@ -24,6 +25,7 @@ namespace Telvar::Network {
 
 class Route;
 class Router;
+const Platform::EventLoop& LoopOf(Router& router);
 
 class SignalSync {
 public:
@@ -38,6 +40,9 @@ public:
 
     std::size_t queuedJobs();
     bool busy();
+    // True when the next tick would take a step; false while nothing is queued or the current
+    // step waits for a job's delay or for an answer, which a stopwatch or an event ends.
+    bool needsPolling();
 
 private:
     struct Job {
@@ -57,7 +62,7 @@ private:
     Router& router;
     std::set<Route*> finished;
     Util::Stopwatch answerTimer;
-    std::recursive_mutex lock;
+    Platform::ThreadAffinity lock{LoopOf(router)};
 };
 
 }  // namespace Telvar::Network

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "panel/PanelRouteHost.h"
+#include "platform/ThreadAffinity.h"
 
 namespace Telvar::Network {
 
@@ -45,7 +46,7 @@ private:
         std::string path;
     };
 
-    std::recursive_mutex lock;
+    Telvar::Platform::ThreadAffinity lock;
     std::deque<Item> waiting;          // guarded by lock
     std::set<std::string> waitingSet;  // paths of the waiting items; guarded by lock
     std::deque<Item> running;          // guarded by lock

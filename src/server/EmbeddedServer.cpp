@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <set>
 
 #include "net/Socket.h"
+#include "platform/Clock.h"
 #include "platform/DataFolders.h"
 #include "protocol/server/TelvarProtocol.h"
 #include "server/ClientFile.h"
@@ -82,6 +84,80 @@ void EmbeddedServer::Start() {
 }
 
 void EmbeddedServer::Tick() {
+    router->loop().RunOnce(0);
+    Periodic();
+}
+
+namespace {
+
+// The moments at which some stopwatch of the loop thread expires, each at most 1 ms late: a
+// deadline within a millisecond after a known one is already served by it.
+class Deadlines : public Util::DeadlineSink {
+public:
+    void Due(std::int64_t deadline) override {
+        auto it = pending.lower_bound(deadline);
+        if (it != pending.end() && *it - deadline <= Util::Milliseconds(1)) return;
+        pending.insert(deadline);
+        if (onEarlier && deadline == *pending.begin()) onEarlier(deadline);
+    }
+    // The earliest deadline after `now` (forgetting the passed ones); -1 when none.
+    std::int64_t Next(std::int64_t now) {
+        while (!pending.empty() && *pending.begin() <= now) pending.erase(pending.begin());
+        return pending.empty() ? -1 : *pending.begin();
+    }
+    std::function<void(std::int64_t)> onEarlier;
+
+private:
+    std::set<std::int64_t> pending;
+};
+
+}  // namespace
+
+// The periodic work runs when something may have become due: after every event of the links (a
+// frame, a job, bytes), when a stopwatch expires, and every millisecond only while some route
+// waits for what no event reports. An idle gateway sleeps until the next stopwatch.
+void EmbeddedServer::Run() {
+    Platform::EventLoop& loop = router->loop();
+    Deadlines deadlines;
+    std::unique_ptr<Platform::Timer> periodic;
+    bool running = false;
+    auto armAt = [&](std::int64_t deadline) {
+        if (!periodic->Armed() || periodic->Deadline() > deadline) periodic->ArmAt(deadline);
+    };
+    periodic = std::make_unique<Platform::Timer>(loop, [&] {
+        running = true;
+        Periodic();
+        running = false;
+        const std::int64_t now = Platform::MonotonicNanoseconds();
+        if (router->needsPolling()) {
+            periodic->ArmAt(now + Util::Milliseconds(1));
+        } else if (const std::int64_t next = deadlines.Next(now); next >= 0) {
+            periodic->ArmAt(next);
+        }
+    });
+    deadlines.onEarlier = [&](std::int64_t deadline) {
+        if (!running) armAt(deadline);
+    };
+    router->setActivityHook([&] { armAt(Platform::MonotonicNanoseconds()); });
+    Util::ThreadDeadlineSink() = &deadlines;
+    // Started before the loop had this thread, it announced no deadline.
+    passwordWatch.Start();
+    periodic->Arm(0);
+    loop.Run();
+    Util::ThreadDeadlineSink() = nullptr;
+    router->setActivityHook({});
+}
+
+void EmbeddedServer::Poke() {
+    router->loop().AssertOnLoopThread();
+    if (auto& hook = router->activityHook()) hook();
+}
+
+void EmbeddedServer::Stop() {
+    router->loop().Stop();
+}
+
+void EmbeddedServer::Periodic() {
     {
         std::lock_guard guard(router->getDispatchLock());
         if (passwordWatch.Expired()) {
@@ -90,7 +166,7 @@ void EmbeddedServer::Tick() {
         }
     }
     ApplyPendingSettings(false);
-    router->tick();
+    router->tickRoutes();
 }
 
 void EmbeddedServer::CheckAccessDigest(bool initial) {

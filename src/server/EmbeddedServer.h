@@ -3,19 +3,13 @@
 // entries, the TLS identity and peer keys used on server links, the route types of known routes,
 // the database-version record, and the supervision of the shared link password.
 //
-// The application creates one, calls Start once, Tick on every main-loop pass and
-// ApplyConfiguration whenever config.xml is loaded; all of these run on the main-loop thread. The
-// router thread and the socket group threads call the RouterServer and VersionCache operations.
-// Settings and route types are touched only under the router's dispatchLock (recursive). The
-// routing entries are also read and renamed by socket group threads during outbound handshakes;
-// those threads already hold their group's lock, which the main loop takes (through the router)
-// while holding dispatchLock, so they must not wait for dispatchLock: the entries have a lock of
-// their own (entriesLock, innermost, nothing is called while holding it). The main loop takes it
-// for every change of the entries and hands the routing-change handlers a copy. The access digest
-// has its own lock too.
+// Everything runs on the thread of the router's event loop. The service gives that loop a thread
+// of its own (Run, ended by Stop from any thread) and reaches the server only by posting to
+// Loop(); tests and tools drive it from their own thread instead, one pass per Tick. Start and
+// the constructor run before the loop has a thread.
 //
-// Destruction order: the router (declared last) goes first, stopping its thread and deleting
-// every route including the local route; then the stores and the settings.
+// Destruction order: the router (declared last) goes first, deleting every route including the
+// local route and then its loop; then the stores and the settings.
 #pragma once
 
 #include <array>
@@ -74,7 +68,18 @@ public:
     EmbeddedServer& operator=(const EmbeddedServer&) = delete;
 
     void Start();
+    // One pass for an owner that drives the loop itself (tests, tools): what the loop has ready,
+    // then the periodic work.
     void Tick();
+    // The periodic work: the link password check, pending settings, every route's tick.
+    void Periodic();
+    // Runs the loop on the calling thread until Stop; the periodic work runs on a timer.
+    void Run();
+    // After work posted to the loop from outside: runs the periodic work on the next pass.
+    void Poke();
+    // Any thread: ends Run. Work posted from then on is dropped.
+    void Stop();
+    Platform::EventLoop& Loop() { return router->loop(); }
     void ApplyConfiguration(TelvarProtocol::ServerConfigurationStruct& msg);
     void ExportConfiguration(TelvarProtocol::ServerConfigurationStruct& msg);
     // Route path -> able to communicate, for every panel route.

@@ -4,13 +4,14 @@
 
 #include "TlsTestSupport.h"
 #include "net/SocketGroup.h"
+#include "platform/EventLoop.h"
 
 namespace Telvar::Util {
 namespace {
 
 using namespace Telvar::Test;
 
-// Reads whatever TLS data arrives on the group's receive thread; the server end echoes it.
+// Reads whatever TLS data arrives on the group's loop; the server end echoes it.
 class TlsEnd {
 public:
     TlsEnd(SSLSocket* s, bool echoes) : adapter(s), echo(echoes) {
@@ -39,7 +40,7 @@ private:
     std::string data;
 };
 
-TEST(SSLSocketGroupTest, TwoTlsSocketsTalkFromGroupThreads) {
+TEST(SSLSocketGroupTest, TwoTlsSocketsTalkOnTheLoop) {
     Identity serverSide("server"), clientSide("client");
     SSLSocket listener(&serverSide.certificates, &serverSide.peerKeys);
     ASSERT_TRUE(listener.listen(0));
@@ -58,12 +59,16 @@ TEST(SSLSocketGroupTest, TwoTlsSocketsTalkFromGroupThreads) {
     }));
 
     TlsEnd serverEnd(&target, true), clientEnd(&client, false);
-    SocketGroup group;
+    Platform::EventLoop loop;
+    SocketGroup group(loop);
     group.add(&serverEnd.adapter);
     group.add(&clientEnd.adapter);
-    // The first pump sends the client hello; the group's threads carry the rest of the handshake.
+    // The first pump sends the client hello; the group's loop carries the rest of the handshake.
     client.isWritable();
-    ASSERT_TRUE(WaitFor([&] { return client.handshakeDone() && target.handshakeDone(); }));
+    ASSERT_TRUE(WaitFor([&] {
+        loop.RunOnce(0);
+        return client.handshakeDone() && target.handshakeDone();
+    }));
 
     std::string expected;
     for (int i = 0; i < 20; ++i) {
@@ -71,12 +76,16 @@ TEST(SSLSocketGroupTest, TwoTlsSocketsTalkFromGroupThreads) {
         expected += line;
         int sent = 0;
         ASSERT_TRUE(WaitFor([&] {
+            loop.RunOnce(0);
             int n = client.send(line.data() + sent, static_cast<int>(line.size()) - sent);
             if (n > 0) sent += n;
             return sent == static_cast<int>(line.size()) || n < 0;
         }));
     }
-    ASSERT_TRUE(WaitFor([&] { return clientEnd.received() == expected; })) << clientEnd.received();
+    ASSERT_TRUE(WaitFor([&] {
+        loop.RunOnce(0);
+        return clientEnd.received() == expected;
+    })) << clientEnd.received();
     EXPECT_EQ(serverEnd.received(), expected);
     group.remove(&serverEnd.adapter);
     group.remove(&clientEnd.adapter);

@@ -7,14 +7,29 @@
 
 #include "NetTestSupport.h"
 #include "net/SocketGroup.h"
+#include "platform/EventLoop.h"
 
 namespace Telvar::Util {
 namespace {
 
 using Telvar::Test::TcpPair;
-using Telvar::Test::WaitFor;
 
-// An adapter that records what the group's threads did with it.
+// The test thread drives the group's loop while it waits.
+Platform::EventLoop* pumped = nullptr;
+bool WaitFor(const std::function<bool()>& condition) {
+    return Telvar::Test::WaitFor([&] {
+        if (pumped) pumped->RunOnce(0);
+        return condition();
+    });
+}
+
+struct Loop {
+    Loop() { pumped = &loop; }
+    ~Loop() { pumped = nullptr; }
+    Platform::EventLoop loop;
+};
+
+// An adapter that records what the group did with it, and on which thread.
 class Probe {
 public:
     explicit Probe(Socket* s) : adapter(s) {
@@ -62,13 +77,14 @@ public:
     bool removeSelfOnRead = false;
 };
 
-TEST(SocketGroupTest, TwoSocketsTalkFromGroupThreads) {
+TEST(SocketGroupTest, TwoSocketsTalkOnTheLoopThread) {
     TcpPair pair;
     ASSERT_TRUE(pair.open());
     Probe server(pair.server.get());
     Probe client(pair.client.get());
     server.echo = true;
-    SocketGroup group;
+    Loop l;
+    SocketGroup group(l.loop);
     group.add(&server.adapter);
     group.add(&client.adapter);
     EXPECT_EQ(server.adapter.group(), &group);
@@ -77,21 +93,28 @@ TEST(SocketGroupTest, TwoSocketsTalkFromGroupThreads) {
     ASSERT_EQ(pair.client->send(text.data(), static_cast<int>(text.size())), 10);
     ASSERT_TRUE(WaitFor([&] { return client.received() == text; }));
     EXPECT_EQ(server.received(), text);
-    EXPECT_NE(server.readableThread, std::this_thread::get_id());
+    EXPECT_EQ(server.readableThread, std::this_thread::get_id());
     group.remove(&server.adapter);
     group.remove(&client.adapter);
     EXPECT_EQ(server.adapter.group(), nullptr);
 }
 
-TEST(SocketGroupTest, OneWakeRunsEveryMembersServiceDelegates) {
-    Socket a(Socket::Tcp), b(Socket::Tcp);
-    Probe first(&a), second(&b);
-    SocketGroup group;
-    group.add(&first.adapter);
-    group.add(&second.adapter);
-    first.adapter.wake();
+// Two members whose sockets never connect: only their service delegates can run.
+struct TwoIdleMembers : ::testing::Test {
+    TwoIdleMembers() {
+        group.add(&first.adapter);
+        group.add(&second.adapter);
+    }
+    Socket a{Socket::Tcp}, b{Socket::Tcp};
+    Probe first{&a}, second{&b};
+    Loop l;
+    SocketGroup group{l.loop};
+};
+
+TEST_F(TwoIdleMembers, AGroupWakeRunsEveryMembersServiceDelegates) {
+    group.wake();
     ASSERT_TRUE(WaitFor([&] { return first.serviceCount() >= 1 && second.serviceCount() >= 1; }));
-    EXPECT_NE(first.serviceThread, std::this_thread::get_id());
+    EXPECT_EQ(first.serviceThread, std::this_thread::get_id());
     EXPECT_EQ(first.readCount(), 0);
 }
 
@@ -102,7 +125,8 @@ TEST(SocketGroupTest, ASocketThatConnectsAfterJoiningIsWatched) {
     ASSERT_TRUE(listener.listen(0));
     auto client = std::make_unique<Socket>(Socket::Tcp);
     Probe probe(client.get());
-    SocketGroup group;
+    Loop l;
+    SocketGroup group(l.loop);
     group.add(&probe.adapter);
 
     ASSERT_TRUE(
@@ -122,7 +146,8 @@ TEST(SocketGroupTest, TheSameHandleInTwoMembersIsServedForBoth) {
     TcpPair pair;
     ASSERT_TRUE(pair.open());
     Probe first(pair.server.get()), second(pair.server.get());
-    SocketGroup group;
+    Loop l;
+    SocketGroup group(l.loop);
     group.add(&first.adapter);
     group.add(&second.adapter);
     ASSERT_EQ(pair.client->send("ab", 2), 2);
@@ -134,13 +159,14 @@ TEST(SocketGroupTest, AMemberMayLeaveFromItsOwnDelegate) {
     ASSERT_TRUE(pair.open());
     Probe probe(pair.server.get());
     probe.removeSelfOnRead = true;
-    SocketGroup group;
+    Loop l;
+    SocketGroup group(l.loop);
     group.add(&probe.adapter);
     ASSERT_EQ(pair.client->send("x", 1), 1);
     ASSERT_TRUE(WaitFor([&] { return probe.adapter.group() == nullptr; }));
     EXPECT_EQ(group.size(), 0u);
     ASSERT_EQ(pair.client->send("y", 1), 1);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    for (int pass = 0; pass < 5; ++pass) l.loop.RunOnce(2'000'000);
     EXPECT_EQ(probe.readCount(), 1);
     EXPECT_EQ(probe.received(), "x");
 }
@@ -149,7 +175,8 @@ TEST(SocketGroupTest, DestroyingAGroupReleasesItsMembers) {
     Socket s(Socket::Tcp);
     Probe probe(&s);
     {
-        SocketGroup group;
+        Loop l;
+        SocketGroup group(l.loop);
         group.add(&probe.adapter);
         probe.adapter.wake();
     }
@@ -157,21 +184,13 @@ TEST(SocketGroupTest, DestroyingAGroupReleasesItsMembers) {
     probe.adapter.wake();  // no group: nothing happens
 }
 
-TEST(SocketGroupTest, PoolSpreadsMembersRoundRobin) {
-    SocketGroupPool pool;
-    std::vector<std::unique_ptr<SocketAdapter>> adapters;
-    for (int i = 0; i < 11; ++i) {
-        adapters.push_back(std::make_unique<SocketAdapter>());
-        pool.add(adapters.back().get());
-    }
-    for (int i = 0; i < 10; ++i) {
-        for (int j = i + 1; j < 10; ++j) EXPECT_NE(adapters[i]->group(), adapters[j]->group());
-    }
-    EXPECT_EQ(adapters[10]->group(), adapters[0]->group());
-    pool.remove(adapters[3].get());
-    EXPECT_EQ(adapters[3]->group(), nullptr);
-    // An adapter destroyed while still a member leaves its group first.
-    adapters[4].reset();
+TEST_F(TwoIdleMembers, AMemberWakeRunsOnlyItsOwnServiceOnce) {
+    first.adapter.wake();
+    first.adapter.wake();
+    ASSERT_TRUE(WaitFor([&] { return first.serviceCount() >= 1; }));
+    for (int pass = 0; pass < 3; ++pass) l.loop.RunOnce(0);
+    EXPECT_EQ(first.serviceCount(), 1) << "two wakes before the pass run the service once";
+    EXPECT_EQ(second.serviceCount(), 0);
 }
 
 }  // namespace
@@ -180,11 +199,11 @@ TEST(SocketGroupTest, PoolSpreadsMembersRoundRobin) {
 namespace Telvar::Util {
 namespace {
 
-// The owner closes a socket right after taking its adapter out of the group, while the receive
-// thread is busy re-reading the members; the handle number is then reused by the next pair. Run
-// under ThreadSanitizer this shows whether the group still touches a handle after remove().
+// The owner closes a socket right after taking its adapter out of the group; the handle number
+// is then reused by the next pair, which must be watched as a socket of its own.
 TEST(SocketGroupTest, OwnerMayCloseTheSocketAsSoonAsRemoveReturns) {
-    SocketGroup group;
+    Loop l;
+    SocketGroup group(l.loop);
     for (int round = 0; round < 100; ++round) {
         TcpPair pair;
         ASSERT_TRUE(pair.open());

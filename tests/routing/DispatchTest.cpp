@@ -164,18 +164,14 @@ TEST_F(DispatchFixture, RemovedRouteKeepsItsQueuedFramesAndIsDeletedAfterwards) 
     auto* doomed = new RecordingRoute(router, "/Doomed", Route::KindPanel, true);
     doomed->deleted = &deleted;
     router.addRoute(doomed);
-    std::promise<void> release;
-    std::shared_future<void> gate = release.get_future().share();
-    router.post([gate] { gate.wait(); });  // holds the router thread
     for (int i = 0; i < 3; ++i) router.submit(doomed, SignalFrame("/Doomed", "/Own/Panel1"));
     router.removeRoutes({{"/Doomed", doomed}});
-    router.tick();  // closes and quiesces it; deletion waits for the inbox to empty
+    router.tickRoutes();  // closes it; deletion waits for the frames queued before it
     EXPECT_FALSE(deleted.load());
     EXPECT_EQ(router.findRoute("/Doomed"), nullptr);
-    release.set_value();
     Drain(router);
     EXPECT_EQ(panel->ofType(MessageType::Signal).size(), 3u);
-    EXPECT_TRUE(Telvar::Test::WaitFor([&] { return deleted.load(); }, nullptr));
+    EXPECT_TRUE(deleted.load());
     // Its removal cleared its signals everywhere.
     EXPECT_EQ(panel->ofType(MessageType::SignalClear).size(), 1u);
 }

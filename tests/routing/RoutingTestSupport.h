@@ -114,12 +114,10 @@ public:
     std::vector<Received> log;
 };
 
-// Waits until the router thread has handled everything queued before this call.
+// Runs the router's loop until everything queued (and what that queued in turn) is handled.
 inline void Drain(Network::Router& router) {
-    for (int round = 0; round < 3; ++round) {
-        std::promise<void> done;
-        router.post([&done] { done.set_value(); });
-        done.get_future().wait();
+    for (int round = 0; round < 100 && (router.loop().RunOnce(0) > 0 || router.inboxSize() > 0);
+         ++round) {
     }
 }
 

@@ -19,6 +19,7 @@
 #include "net/SocketGroup.h"
 #include "panel/PanelConnection.h"
 #include "panel/connection/PanelSimPath.h"
+#include "platform/EventLoop.h"
 #include "support/ChildProcess.h"
 #include "support/ManualClock.h"
 #include "support/TestEnv.h"
@@ -375,37 +376,32 @@ private:
     std::thread worker;
 };
 
-// A socket group's receive thread delivers messages while the owner's thread holds its own lock
-// and calls into the connection, the way the panel route does. Subscribers take the owner's lock.
-// With notifications fired only outside the connection's lock this cannot deadlock (and the
-// ThreadSanitizer run reports no lock-order inversion).
-TEST(PanelConnectionThreads, OwnerLockAndReceiveThreadDoNotDeadlock) {
+// The connection's socket served by a socket group on an event loop, as the panel route serves
+// it: messages arrive through the group's readable delegates while the owner, on the same loop
+// thread, keeps sending commands.
+TEST(PanelConnectionOnLoop, AnswersArriveThroughTheGroupWhileTheOwnerSends) {
     ManualClock clock;
     ThreadedPeer peer;
     Recorder recorder;
     PanelConnection connection(Util::SocketAddress("127.0.0.1", peer.port), "1234", false);
     recorder.attach(connection);
-    Util::SocketGroup group;
+    Platform::EventLoop loop;
+    Util::SocketGroup group(loop);
     Util::SocketAdapter adapter;
     adapter.readable.Add(&connection, &PanelConnection::onSocketReadable);
     adapter.setSocket(connection.socket());
     group.add(&adapter);
-    {
-        std::lock_guard owner(recorder.lock);
-        connection.tick();
-        connection.start();
-    }
+    connection.tick();
+    connection.start();
     const auto deadline = Platform::SystemMonotonicNanoseconds() + Util::Seconds(20);
     unsigned tid = 0;
     bool done = false;
     while (!done && Platform::SystemMonotonicNanoseconds() < deadline) {
-        {
-            std::lock_guard owner(recorder.lock);
-            connection.tick();
-            if (connection.state() == PanelConnection::LoggedIn) connection.requestVersion(++tid);
-            done = recorder.versions.size() >= 50;
-        }
-        usleep(500);
+        loop.RunOnce(500'000);
+        connection.tick();
+        if (connection.state() == PanelConnection::LoggedIn) connection.requestVersion(++tid);
+        std::lock_guard guard(recorder.lock);
+        done = recorder.versions.size() >= 50;
     }
     EXPECT_TRUE(done);
     group.remove(&adapter);

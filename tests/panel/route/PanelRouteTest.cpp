@@ -303,7 +303,7 @@ TP::VersionResponseStruct AskVersion(Router& router, RecordingRoute& asker) {
     router.submit(&asker, VersionRequest());
     TP::VersionResponseStruct answer;
     EXPECT_TRUE(Telvar::Test::WaitFor(
-        [&] { return !asker.ofType(TP::VersionResponseType).empty(); }, [] {}, 5));
+        [&] { return !asker.ofType(TP::VersionResponseType).empty(); }, [&] { Drain(router); }, 5));
     auto answers = asker.ofType(TP::VersionResponseType);
     if (answers.empty()) return answer;
     TP::ReceiveBuffer rb(answers.front().frame);
