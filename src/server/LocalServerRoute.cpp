@@ -1,5 +1,6 @@
 #include "server/LocalServerRoute.h"
 
+#include "cloud/CloudClient.h"
 #include "net/PeerKeyStore.h"
 #include "net/SocketAddress.h"
 #include "panel/PanelRoute.h"
@@ -9,6 +10,7 @@
 #include "routing/LocalIdentity.h"
 #include "routing/Messages.h"
 #include "routing/Router.h"
+#include "routing/SignalSync.h"
 #include "server/EmbeddedServer.h"
 #include "util/FormatText.h"
 
@@ -41,12 +43,63 @@ std::uint32_t LocalServerRoute::TypeCodeOfKind(int kind) {
     return LocalRouteType(kind);
 }
 
+// What the cloud bridge reaches through this route: its message counter, its path, the router's
+// table and its signal resynchronisation, the panel routes. Loop thread only, like the route.
+class LocalServerRoute::CloudHost final : public CloudBridgeHost {
+public:
+    explicit CloudHost(LocalServerRoute& route) : route(route) {}
+
+    std::uint32_t NextMessageId() override { return route.messageCounter++; }
+    std::string OwnPath() override { return route.getPath(); }
+    void Forward(pcg::Buffer& frame) override { route.forward(frame); }
+    std::vector<std::string> ResynchroniseAllRoutes() override {
+        std::vector<std::string> paths;
+        for (const auto& [path, other] : route.router.copyRoutes()) {
+            route.router.getSignalSync().routeStateChanged(other, true);
+            if (other != &route) paths.push_back(path);
+        }
+        return paths;
+    }
+    bool PanelVersion(const std::string& path, std::string& version) override {
+        PanelRoute* panel = dynamic_cast<PanelRoute*>(route.router.findRoute(path));
+        if (panel == nullptr) return false;
+        version = panel->databaseVersion();
+        return true;
+    }
+    void RepublishPanel(const std::string& path) override {
+        if (auto* panel = dynamic_cast<PanelRoute*>(route.router.findRoute(path))) {
+            panel->publishConfiguration();
+        }
+    }
+    void RaiseTrouble(std::uint32_t code, const std::string& text, bool active) override {
+        route.RaiseTrouble(code, "", text, active);
+    }
+
+private:
+    LocalServerRoute& route;
+};
+
 LocalServerRoute::LocalServerRoute(int kind, EmbeddedServer* server, Router& router,
                                    const std::string& name, bool acceptConnections)
     : Route(int(TypeCodeOfKind(kind)), "", router, name, false),
       appKind(kind),
       server(server),
-      acceptConnections(acceptConnections) {
+      acceptConnections(acceptConnections),
+      cloudHost(std::make_unique<CloudHost>(*this)),
+      bridge(std::make_unique<CloudBridge>(*cloudHost, kind)) {
+    // What the cloud link reports is taken up by the route's tick; on the service's loop a
+    // report wakes that work at once instead of waiting for the next event.
+    bridge->makeClient = [&router](const std::string& user, const std::string& password,
+                                   int appKind, const std::string& displayName) {
+        auto client =
+            std::make_unique<Telvar::Cloud::CloudClient>(user, password, appKind, displayName);
+        client->connector.wakeOwner = [&router] {
+            router.loop().Post([&router] {
+                if (const auto& hook = router.activityHook()) hook();
+            });
+        };
+        return client;
+    };
     server->routingChangedEvent.Add(this, &LocalServerRoute::OnRoutingChanged);
 }
 
@@ -186,10 +239,11 @@ bool LocalServerRoute::HandleLocked(pcg::Buffer& frame, pcg::Buffer& reply, int&
         case TP::SignalSetNormalType:
         case TP::SignalClearType:
         case TP::CommandResponseType:
-            // Cloud traffic: without a cloud client it is dropped.
+        case TP::RoutingStateType:
+            // Cloud traffic (and answers to what the cloud asked); dropped without a cloud link.
+            bridge->OnServerFrame(frame);
             return false;
         case TP::SignalRequestType:
-        case TP::RoutingStateType:
         case TP::ServerConfigurationResponseType:
         case TP::MaintenanceResponseType:
             return false;
@@ -236,47 +290,17 @@ void LocalServerRoute::tick() {
     ForgetRemovedDownloads();
     admission.Step();
     Route::tick();
-    std::string connection;
-    std::string configuration;
-    {
-        std::lock_guard guard(lock);
-        if (cloud) {
-            cloud->Tick();
-            connection = cloud->ConnectionTroubleText();
-            configuration = cloud->ConfigurationTroubleText();
-        }
-    }
-    // Without a cloud client there is no cloud trouble to report.
-    SetTroubleTexts(connection, configuration);
-}
-
-void LocalServerRoute::SetTroubleTexts(const std::string& connection,
-                                       const std::string& configuration) {
-    std::lock_guard guard(lock);
-    if (connection != connectionTroubleText) {
-        if (!connectionTroubleText.empty()) {
-            RaiseTrouble(ConnectionTroubleCode, "", connectionTroubleText, false);
-        }
-        connectionTroubleText = connection;
-        if (!connection.empty()) RaiseTrouble(ConnectionTroubleCode, "", connection, true);
-    }
-    if (configuration != configurationTroubleText) {
-        if (!configurationTroubleText.empty()) {
-            RaiseTrouble(ConfigurationTroubleCode, "", configurationTroubleText, false);
-        }
-        configurationTroubleText = configuration;
-        if (!configuration.empty()) RaiseTrouble(ConfigurationTroubleCode, "", configuration, true);
-    }
+    bridge->Tick();
 }
 
 std::string LocalServerRoute::CloudAddressText() {
     std::lock_guard guard(lock);
-    return cloud ? cloud->AddressText() : std::string();
+    return bridge->AddressText();
 }
 
 std::string LocalServerRoute::CloudAlternateHostText() {
     std::lock_guard guard(lock);
-    return cloud ? cloud->AlternateHostText() : std::string();
+    return bridge->AlternateHostText();
 }
 
 void LocalServerRoute::EnqueueDownload(PanelRoute* route, bool full) {
@@ -291,9 +315,12 @@ void LocalServerRoute::ForgetRemovedDownloads() {
     });
 }
 
-bool LocalServerRoute::CloudVersionDiffers(const std::string&, const std::string&) {
-    return false;
+bool LocalServerRoute::CloudVersionDiffers(const std::string& path, const std::string& version) {
+    std::lock_guard guard(lock);
+    return bridge->CloudVersionDiffers(path, version);
 }
 
-// Definition batches are collected for the cloud client, which this build does not have.
-void LocalServerRoute::BeginDefinitionBatch(const std::string&, const std::string&) {}
+void LocalServerRoute::BeginDefinitionBatch(const std::string& path, const std::string& version) {
+    std::lock_guard guard(lock);
+    bridge->BeginDefinitionBatch(path, version);
+}

@@ -19,10 +19,10 @@
 #include <string>
 #include <vector>
 
-#include "cloud/CloudClient.h"
 #include "panel/PanelRouteHost.h"
 #include "routing/Route.h"
 #include "routing/Router.h"
+#include "server/CloudBridge.h"
 #include "server/DownloadAdmission.h"
 #include "server/RoutingConfiguration.h"
 #include "util/Delegate.h"
@@ -102,8 +102,8 @@ public:
     // Active troubles by key (code in decimal, "_", sub-address); main-loop thread only.
     const std::map<std::string, Trouble>& Troubles() const { return troubles; }
     int AppKind() const { return appKind; }
-    // The cloud client, or nullptr without a cloud account (tests). Main-loop thread.
-    const Telvar::Cloud::CloudClient* CloudClientForTest() const { return cloud.get(); }
+    // The bridge to the cloud and its client (nullptr without a cloud account).
+    Telvar::Network::CloudBridge& Cloud() { return *bridge; }
 
 private:
     std::vector<std::function<void()>> deferredRouteWork;  // main-loop thread only
@@ -115,14 +115,13 @@ private:
                                           const std::set<Telvar::Network::Route*>& taken);
     // Handles one decoded request; fills reply when an answer is due. Route lock held.
     bool HandleLocked(pcg::Buffer& frame, pcg::Buffer& reply, int& rejectCode);
-    void SetTroubleTexts(const std::string& connection, const std::string& configuration);
+    class CloudHost;
 
     int appKind;
     Telvar::Network::EmbeddedServer* server;
     Telvar::Network::DownloadAdmission admission;
     bool acceptConnections;
-    std::map<std::string, Trouble> troubles;            // main-loop thread only
-    std::string configurationTroubleText;               // guarded by lock
-    std::string connectionTroubleText;                  // guarded by lock
-    std::unique_ptr<Telvar::Cloud::CloudClient> cloud;  // guarded by lock; null without an account
+    std::map<std::string, Trouble> troubles;  // main-loop thread only
+    std::unique_ptr<CloudHost> cloudHost;
+    std::unique_ptr<Telvar::Network::CloudBridge> bridge;
 };

@@ -129,27 +129,10 @@ void LocalServerRoute::RunDeferredRouteWork() {
     for (auto& job : work) job();
 }
 
-// A client whose account and name still hold is kept, so that a routing change elsewhere does not
-// drop the cloud connection. A changed account also forgets the stored cloud identity.
+// Every routing change starts the cloud link afresh while an account is configured; the stored
+// cloud identity is forgotten only when the account itself changed.
 void LocalServerRoute::RefreshCloudClient() {
     const ServerSettings& settings = server->Settings();
-    const std::string name = displayName(false);
-    std::unique_ptr<Telvar::Cloud::CloudClient> old;
-    {
-        std::lock_guard guard(lock);
-        if (cloud && cloud->credentialsDiffer(settings.cloudUserName, settings.cloudPassword)) {
-            // Gone before its store: a save it still had pending must not outlive the delete.
-            cloud.reset();
-            Telvar::Cloud::CloudClient::deleteStore(appKind);
-        }
-        const bool account = !settings.cloudUserName.empty() && !settings.cloudPassword.empty();
-        if (!account || (cloud && cloud->connector.name() != name)) old = std::move(cloud);
-        if (account && !cloud) {
-            cloud = std::make_unique<Telvar::Cloud::CloudClient>(
-                settings.cloudUserName, settings.cloudPassword, appKind, name);
-            cloud->Start();
-        }
-    }
-    // Joins the old client's loop thread; outside the route's lock.
-    old.reset();
+    std::lock_guard guard(lock);
+    bridge->Refresh(settings.cloudUserName, settings.cloudPassword, displayName(false));
 }

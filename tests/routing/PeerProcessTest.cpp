@@ -65,7 +65,9 @@ TEST(PeerProcesses, DifferentPasswordsNeverBringTheLinkUp) {
                    Folder("b2")});
     // Servers raise no password trouble for links between servers; once the first window has
     // passed without a valid handshake, the link is reported unable to communicate.
-    EXPECT_TRUE(b.waitFor("B Is Unable To Communicate With IP Address 127.0.0.1", 45));
+    // The report follows the first 10 s window, which starts up to 30 s after the start; the
+    // generous deadline is for a loaded machine.
+    EXPECT_TRUE(b.waitFor("B Is Unable To Communicate With IP Address 127.0.0.1", 90));
     EXPECT_FALSE(a.printed("\"route\": \"/B\""));
     EXPECT_FALSE(b.printed("\"route\": \"/A\""));
     EXPECT_EQ(b.stop(), 0);

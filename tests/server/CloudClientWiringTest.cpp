@@ -1,8 +1,8 @@
 // The local server route keeps its cloud client in line with the configured account: made for an
-// account, kept across routing changes that leave the account alone, replaced (with the stored
-// cloud identity forgotten) when the account changes, dropped without one; and its two cloud
-// troubles follow the client's texts. The telemetry settings name no usable broker, so no test
-// here reaches the network.
+// account, made afresh at every routing change (keeping the stored cloud identity while the
+// account stays), the identity forgotten when the account changes, dropped without one; and its
+// two cloud troubles follow the client's texts. The telemetry settings name no usable broker, so no
+// test here reaches the network.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -57,9 +57,7 @@ struct CloudWiring : ::testing::Test {
         server->ApplyConfiguration(msg);
         server->Tick();
     }
-    const Telvar::Cloud::CloudClient* Client() {
-        return server->LocalRoute()->CloudClientForTest();
-    }
+    const Telvar::Cloud::CloudClient* Client() { return server->LocalRoute()->Cloud().Client(); }
     std::string Trouble(std::uint32_t code) {
         const auto& troubles = server->LocalRoute()->Troubles();
         const auto it = troubles.find(std::to_string(code) + "_");
@@ -82,20 +80,21 @@ TEST_F(CloudWiring, ClientFollowsTheAccountAndItsTroublesReachTheRoute) {
               "Unable to Communicate with Vigilon");
     EXPECT_EQ(server->LocalRoute()->CloudAddressText(), first->AddressText());
 
-    // Another routing change with the same account keeps the client and its connection.
+    // Another routing change with the same account starts the link again with the identity it
+    // stored (the client it replaces saves what it held first); a new account forgets it.
     Configure(3, "alice@example.com", "pw1");
-    EXPECT_EQ(Client(), first);
-
-    // A new account forgets the identity stored for the old one.
     ASSERT_TRUE(CheckedTextFile::Write(
         Telvar::Cloud::CloudConnector::StorePath(Kind),
         "<cloud><token value=\"" + SecretText::Protect("site-9") + "\"/></cloud>"));
-    Configure(4, "bob@example.com", "pw1");
+    Configure(4, "alice@example.com", "pw1");
+    ASSERT_NE(Client(), nullptr);
+    EXPECT_EQ(Client()->connector.clientId(), "site-9");
+    Configure(5, "bob@example.com", "pw1");
     ASSERT_NE(Client(), nullptr);
     EXPECT_EQ(Client()->connector.clientId(), "");
 
     // Without an account the client goes, and so do its troubles.
-    Configure(5, "", "");
+    Configure(6, "", "");
     EXPECT_EQ(Client(), nullptr);
     server->Tick();
     EXPECT_EQ(Trouble(LocalServerRoute::ConnectionTroubleCode), "");
