@@ -107,10 +107,18 @@ void VigilonLink::Run(const std::function<bool()>& stopRequested) {
     sigaddset(&stops, SIGTERM);
     sigaddset(&stops, SIGINT);
     pthread_sigmask(SIG_BLOCK, &stops, &waitMask);
-    std::thread loopThread([this] { server->Run(); });
+    // The loop's objects belong to the loop thread, so it also takes them down, once the main
+    // thread is done asking it to stop.
+    std::promise<void> stopAsked;
+    std::thread loopThread([this, asked = stopAsked.get_future()] {
+        server->Run();
+        asked.wait();
+        server.reset();
+    });
     loopThreaded = true;
     Watch(stopRequested);
     server->Stop();
+    stopAsked.set_value();
     loopThread.join();
     loopThreaded = false;
     pthread_sigmask(SIG_SETMASK, &waitMask, nullptr);

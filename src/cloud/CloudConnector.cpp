@@ -269,13 +269,14 @@ void CloudConnector::RunState() {
                 EnterState(GoingOffline);
             }
             break;
-        case GoingOnline:
-            PostApp({true, true, {}, {}});
-            {
-                std::lock_guard guard(identityLock);
-                status.clear();
-            }
+        case GoingOnline: {
+            std::lock_guard guard(identityLock);
+            status.clear();
+        }
+            // Online before the owner hears of it: what it sends in answer (the route paths, the
+            // current status) must not meet a state that still drops frames.
             EnterState(Online);
+            PostApp({true, true, {}, {}});
             break;
         case Online:
             OnlineState();

@@ -83,6 +83,9 @@ void EventLoop::AssertOnLoopThread() const {
 void EventLoop::Run() {
     BindThread();
     while (!Stopping()) RunOnce(-1);
+    // The thread that ran the loop is done with it: whoever joins that thread may take the loop's
+    // objects down (or run the loop again).
+    loopThread.store(std::thread::id{}, std::memory_order_release);
 }
 
 void EventLoop::Stop() {

@@ -13,8 +13,8 @@ ProtocolTransportLayer::ProtocolTransportLayer() {
 ProtocolTransportLayer::~ProtocolTransportLayer() {
     if (Util::SocketGroup* owner = group()) owner->remove(this);
     // What the socket takes at once (a final frame) still goes out; the rest is dropped with
-    // the link rather than waited for.
-    std::lock_guard guard(lock);
+    // the link rather than waited for. No thread check: whoever destroys the transport owns it
+    // alone, the loop's thread or the one that joined it.
     while (sendSomeLocked()) {
     }
     sendQueue.clear();
