@@ -49,6 +49,9 @@ port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0));
 cat > "$work/mosquitto.conf" << EOF
 user root
 allow_anonymous false
+# Small messages back to back (an acknowledgement, then a confirmation) would otherwise wait
+# behind delayed acknowledgements.
+set_tcp_nodelay true
 password_file $work/passwd
 listener $port 127.0.0.1
 cafile $work/ca.pem
@@ -85,7 +88,7 @@ echo 1234 | "$bin/vigilonctl" config add-panel --address QMA800000001 --ip 127.0
 "$bin/vigilon-link" -debug 2> "$work/link.log" &
 link_pid=$!
 pids+=("$link_pid")
-wait_for "$work/sim.out" 30 '"type": 7' || { echo "the link did not come online" >&2; exit 1; }
+wait_for "$work/sim.out" 30 '"type": 7' || { echo "the link did not come online" >&2; tail -3 "$work/sim.out" "$work/link.log" "$work/mosquitto.log" >&2; exit 1; }
 wait_for "$work/link.log" 60 'configuration published' || { echo "the panel did not publish" >&2; exit 1; }
 sleep 6  # the panel's definitions go up 5 s after the last of them
 
