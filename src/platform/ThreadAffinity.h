@@ -42,7 +42,7 @@ private:
 #endif
     }
 
-    const EventLoop* loop = nullptr;
+    [[maybe_unused]] const EventLoop* loop = nullptr;  // read only by debug builds
     std::atomic<std::thread::id> owner{};
 };
 
