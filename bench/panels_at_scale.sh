@@ -5,7 +5,8 @@
 #   - its CPU at idle (heartbeats only) over VL_IDLE_SECONDS (60),
 #   - the latency from an alarm written to a panel's stdin to the link's "signal ... raised" line
 #     for it (VL_SAMPLES (60) alarms, one at a time, spread over the panels): median and p99.
-# The link's event lines carry millisecond UTC stamps, so latencies are whole milliseconds.
+# The link's event lines carry whole-millisecond stamps, so each line is stamped again, in
+# microseconds, the moment it arrives from the link's standard error.
 # Everything lives below a throw-away folder (ProgramData, ProgramFiles, runtime, unit folders);
 # every process started here is stopped by its own id on exit. VL_BUILD picks the build folder
 # (default: the first of build-main, build that holds vigilon-link, vigilonctl and panel-sim).
@@ -91,13 +92,6 @@ start_sim() {
     return 1
 }
 
-# Seconds since the epoch (with fraction) of a link event stamp "YYYY-MM-DD HH:MM:SS.mmmZ".
-stamp_seconds() {
-    local ms=${2%Z}
-    ms=${ms#*.}
-    echo "$(date -u -d "$1 ${2%%.*}" +%s).$ms"
-}
-
 echo "== starting $panels panels"
 for ((n = 1; n <= panels; n++)); do start_sim "$n"; done
 echo "== adding them with vigilonctl"
@@ -107,7 +101,8 @@ for ((n = 1; n <= panels; n++)); do
 done
 
 echo "== vigilon-link -debug"
-"$link" -debug 2> "$work/link.log" &
+# Each line of the log starts with the microsecond realtime at which it arrived.
+"$link" -debug 2> >(while IFS= read -r line; do printf '%s %s\n' "$EPOCHREALTIME" "$line"; done > "$work/link.log") &
 link_pid=$!
 pids+=("$link_pid")
 started=$SECONDS
@@ -182,15 +177,15 @@ for ((k = 1; k <= samples; k++)); do
         echo "no signal for alarm 3D1-$k on panel $n" >&2
         continue
     fi
-    read -r day clock _ <<< "$line"
-    awk -v s="$sent" -v r="$(stamp_seconds "$day" "$clock")" 'BEGIN { printf "%.1f\n", (r - s) * 1000 }' >> "$work/latency"
+    read -r arrived _ <<< "$line"
+    awk -v s="$sent" -v r="$arrived" 'BEGIN { printf "%.3f\n", (r - s) * 1000 }' >> "$work/latency"
 done
 sort -n "$work/latency" | awk '{ v[NR] = $1 } END {
     if (NR == 0) { print "no samples"; exit 1 }
     p99 = int(0.99 * NR + 0.999); if (p99 < 1) p99 = 1
     med = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
-    printf "samples %d  median %.1f ms  p99 %.1f ms  min %.1f ms  max %.1f ms\n", NR, med, v[p99], v[1], v[NR] }'
-echo "(link stamps are whole milliseconds, so each sample is within -1..0 ms of the true value)"
+    printf "samples %d  median %.3f ms  p99 %.3f ms  min %.3f ms  max %.3f ms\n", NR, med, v[p99], v[1], v[NR] }'
+echo "(from the write to the panel's input to the arrival of the link's line: both sides' pipes included)"
 
 echo "== memory after the alarms"
 grep -E '^(VmRSS|VmHWM)' "/proc/$link_pid/status"
