@@ -88,6 +88,11 @@ void SimPanelLink::service() {
     }
 }
 
+std::int64_t SimPanelLink::nextDue() const {
+    if (clientFd < 0 || !loggedIn || !heartbeats) return INT64_MAX;
+    return lastHeartbeat + std::int64_t(settings.heartbeatSeconds) * 1'000'000'000;
+}
+
 void SimPanelLink::acceptClient() {
     sockaddr_in peer{};
     socklen_t n = sizeof peer;

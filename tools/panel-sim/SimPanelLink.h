@@ -35,6 +35,9 @@ public:
 
     void addPollEntries(std::vector<pollfd>& entries) const;
     void service();
+    // When service() next has timed work (the next heartbeat), in monotonic nanoseconds;
+    // INT64_MAX when nothing is timed.
+    std::int64_t nextDue() const;
 
     // Operator commands (standard input).
     // kind: "alarm", "trouble" or "supervisory"; target: an event id such as "3D1-5" or "ZN2".

@@ -89,6 +89,12 @@ void SimTftpServer::service() {
                     transfers.end());
 }
 
+std::int64_t SimTftpServer::nextDue() const {
+    std::int64_t due = INT64_MAX;
+    for (const auto& t : transfers) due = std::min(due, t->sentAt + kResendNs);
+    return due;
+}
+
 void SimTftpServer::acceptRequest() {
     std::uint8_t buffer[1024];
     sockaddr_in from{};

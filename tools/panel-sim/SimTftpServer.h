@@ -33,6 +33,9 @@ public:
     void addPollEntries(std::vector<pollfd>& entries) const;
     // Reads what is ready and repeats blocks whose acknowledgement is late.
     void service();
+    // When service() next has a block to repeat, in monotonic nanoseconds; INT64_MAX when no
+    // transfer runs.
+    std::int64_t nextDue() const;
 
 private:
     struct Transfer {

@@ -5,6 +5,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -19,6 +21,7 @@
 #include "SimPanelLink.h"
 #include "SimTftpServer.h"
 #include "panel/db/ConfigDBWriter.h"
+#include "platform/Clock.h"
 
 namespace {
 
@@ -232,7 +235,13 @@ int main(int argc, char** argv) {
         if (inputOpen) entries.push_back({0, POLLIN, 0});
         link.addPollEntries(entries);
         tftp.addPollEntries(entries);
-        ::poll(entries.data(), entries.size(), 50);
+        // Sleeps until bytes arrive or the next heartbeat or resend is due, so a thousand idle
+        // panels on one machine cost next to nothing.
+        const std::int64_t due = std::min(link.nextDue(), tftp.nextDue());
+        const std::int64_t now = Telvar::Platform::SystemMonotonicNanoseconds();
+        const std::int64_t waitMs =
+            due <= now ? 0 : std::min<std::int64_t>((due - now) / 1'000'000 + 1, 1000);
+        ::poll(entries.data(), entries.size(), static_cast<int>(waitMs));
         if (inputOpen && (entries[0].revents & (POLLIN | POLLHUP))) {
             if (!ServiceInput(pending, link, tftp)) break;
         }
