@@ -106,6 +106,7 @@ echo "== vigilon-link -debug"
 link_pid=$!
 pids+=("$link_pid")
 started=$SECONDS
+started_at=$EPOCHREALTIME
 
 communicating() {
     "$ctl" status --json 2>/dev/null | grep -o '"connectionTrouble" *: *""' | wc -l || true
@@ -122,11 +123,12 @@ published=$(grep -c 'configuration published' "$work/link.log" || true)
 echo "communicating: $up of $panels after $((SECONDS - started)) s; configurations published: $published"
 [ "$up" -ge "$panels" ] || { echo "not every panel came up" >&2; grep -v 'signal' "$work/link.log" | tail -20 >&2; exit 1; }
 # Let downloads and publications finish before calling the service idle.
-deadline=$((SECONDS + 120))
+deadline=$((SECONDS + ${VL_PUBLISH_DEADLINE:-600}))
 while [ "$(grep -c 'configuration published' "$work/link.log" || true)" -lt "$panels" ] &&
-    [ "$SECONDS" -lt "$deadline" ]; do sleep 1; done
+    [ "$SECONDS" -lt "$deadline" ]; do sleep 0.2; done
+published=$(grep -c 'configuration published' "$work/link.log" || true)
+echo "first start: $published of $panels configurations published $(awk -v a="$started_at" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.1f", b - a }') s after the link started"
 sleep 5
-echo "configurations published: $(grep -c 'configuration published' "$work/link.log" || true)"
 
 echo "== memory"
 grep -E '^(VmRSS|VmHWM|Threads)' "/proc/$link_pid/status"
