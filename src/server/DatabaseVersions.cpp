@@ -1,5 +1,7 @@
 #include "server/DatabaseVersions.h"
 
+#include <chrono>
+
 #include "server/CheckedTextFile.h"
 #include "util/XmlDocument.h"
 
@@ -8,8 +10,23 @@ namespace Telvar::Network {
 using Util::XmlDocument;
 using Util::XmlElement;
 
+namespace {
+// The writer pauses this long after each write, so a burst of publications costs one write.
+constexpr auto WritePause = std::chrono::seconds(1);
+}  // namespace
+
 DatabaseVersions::DatabaseVersions(std::string filePath, RouteLister lister)
     : path(std::move(filePath)), routeLister(std::move(lister)) {}
+
+DatabaseVersions::~DatabaseVersions() {
+    if (!writer.joinable()) return;
+    {
+        std::lock_guard guard(lock);
+        stopping = true;
+    }
+    wake.notify_all();
+    writer.join();
+}
 
 void DatabaseVersions::SetPath(std::string filePath) {
     path = std::move(filePath);
@@ -19,39 +36,75 @@ void DatabaseVersions::SetRouteLister(RouteLister lister) {
     routeLister = std::move(lister);
 }
 
+void DatabaseVersions::StartWriter() {
+    if (!writer.joinable()) writer = std::thread([this] { WriterLoop(); });
+}
+
+void DatabaseVersions::Flush() {
+    std::unique_lock guard(lock);
+    wake.wait(guard, [this] { return !unsaved && !writing; });
+}
+
+void DatabaseVersions::WriterLoop() {
+    std::unique_lock guard(lock);
+    for (;;) {
+        wake.wait(guard, [this] { return unsaved || stopping; });
+        if (!unsaved) return;
+        Record record = std::move(*unsaved);
+        unsaved.reset();
+        writing = true;
+        guard.unlock();
+        if (!path.empty()) CheckedTextFile::Write(path, PrintRecord(record));
+        record.clear();
+        guard.lock();
+        writing = false;
+        wake.notify_all();
+        // Later marks gather meanwhile and go out as one write; a stop cuts the pause short.
+        wake.wait_for(guard, WritePause, [this] { return stopping; });
+    }
+}
+
 std::vector<std::string> DatabaseVersions::CommunicatingRoutes() const {
     return routeLister ? routeLister() : std::vector<std::string>{};
 }
 
-bool DatabaseVersions::IsCurrentLocked(const std::map<std::string, Entry>& map,
-                                       const std::string& uri, const std::string& version,
-                                       const std::vector<std::string>& routes) {
+DatabaseVersions::Routes DatabaseVersions::Snapshot(const std::vector<std::string>& routes) {
+    std::set<std::string> paths(routes.begin(), routes.end());
+    if (!lastSnapshot || *lastSnapshot != paths)
+        lastSnapshot = std::make_shared<const std::set<std::string>>(std::move(paths));
+    return lastSnapshot;
+}
+
+bool DatabaseVersions::IsCurrentIn(const Record& map, const std::string& uri,
+                                   const std::string& version,
+                                   const std::vector<std::string>& routes) {
     auto found = map.find(uri);
     if (found == map.end() || found->second.version != version) return false;
     for (const std::string& route : routes) {
-        if (!found->second.cachedRoutes.contains(route)) return false;
+        if (!found->second.cachedRoutes->contains(route)) return false;
     }
     return true;
 }
 
 bool DatabaseVersions::IsCurrent(const std::string& uri, const std::string& version) const {
-    std::vector<std::string> routes = CommunicatingRoutes();
-    std::lock_guard guard(lock);
-    return IsCurrentLocked(entries, uri, version, routes);
+    return IsCurrentIn(entries, uri, version, CommunicatingRoutes());
 }
 
 void DatabaseVersions::MarkCurrent(const std::string& uri, const std::string& version) {
     std::vector<std::string> routes = CommunicatingRoutes();
-    std::string text;
+    if (IsCurrentIn(entries, uri, version, routes)) return;
+    Held& entry = entries[uri];
+    entry.version = version;
+    entry.cachedRoutes = Snapshot(routes);
+    if (!writer.joinable()) {
+        Save();
+        return;
+    }
     {
         std::lock_guard guard(lock);
-        if (IsCurrentLocked(entries, uri, version, routes)) return;
-        Entry& entry = entries[uri];
-        entry.version = version;
-        entry.cachedRoutes = std::set<std::string>(routes.begin(), routes.end());
-        text = PrintLocked();
+        unsaved = entries;  // shares the route sets: a copy of one pointer per URI
     }
-    if (!path.empty()) CheckedTextFile::Write(path, text);
+    wake.notify_all();
 }
 
 bool DatabaseVersions::Load() {
@@ -66,29 +119,28 @@ bool DatabaseVersions::Save() const {
 }
 
 void DatabaseVersions::Clear() {
-    std::lock_guard guard(lock);
     entries.clear();
 }
 
 std::map<std::string, DatabaseVersions::Entry> DatabaseVersions::Entries() const {
-    std::lock_guard guard(lock);
-    return entries;
+    std::map<std::string, Entry> copy;
+    for (const auto& [uri, held] : entries) copy[uri] = Entry{held.version, *held.cachedRoutes};
+    return copy;
 }
 
 std::string DatabaseVersions::Print() const {
-    std::lock_guard guard(lock);
-    return PrintLocked();
+    return PrintRecord(entries);
 }
 
-std::string DatabaseVersions::PrintLocked() const {
+std::string DatabaseVersions::PrintRecord(const Record& record) {
     XmlDocument document;
     document.SetRoot(XmlElement("data"));
     XmlElement root = document.Root();
-    for (const auto& [uri, entry] : entries) {
+    for (const auto& [uri, entry] : record) {
         XmlElement item = root.AddChild("DBVersion");
         item.AddChild("URI").SetText(uri);
         item.AddChild("Version").SetText(entry.version);
-        for (const std::string& route : entry.cachedRoutes)
+        for (const std::string& route : *entry.cachedRoutes)
             item.AddChild("cachedURI").SetText(route);
     }
     return document.Print();
@@ -110,8 +162,11 @@ bool DatabaseVersions::Parse(const std::string& text) {
         if (uri.empty() || entry.version.empty()) continue;
         parsed[uri] = std::move(entry);
     }
-    std::lock_guard guard(lock);
-    entries = std::move(parsed);
+    entries.clear();
+    for (auto& [uri, entry] : parsed) {
+        std::vector<std::string> paths(entry.cachedRoutes.begin(), entry.cachedRoutes.end());
+        entries[uri] = Held{std::move(entry.version), Snapshot(paths)};
+    }
     return true;
 }
 

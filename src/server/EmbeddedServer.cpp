@@ -61,6 +61,7 @@ EmbeddedServer::EmbeddedServer(Setup setup)
     dbVersions.SetPath(dataFolder + "/dbversion.dat");
     dbVersions.SetRouteLister([this] { return CommunicatingRoutes(); });
     dbVersions.Load();
+    dbVersions.StartWriter();
     localRoute = new LocalServerRoute(kind, this, *router, "", setup.acceptConnections);
     router->setLocalRoute(localRoute);
     if (localRoute->isListening()) router->listen(setup.listenPort);

@@ -76,5 +76,30 @@ TEST(DatabaseVersions, DamagedOrMissingFileLeavesTheRecordEmpty) {
     EXPECT_TRUE(versions.Entries().empty());
 }
 
+TEST(DatabaseVersions, TheWriterSavesTheNewestStateAndFinishesItsLastSaveWhenDestroyed) {
+    const std::string path = FreshFolder() + "/dbversion.dat";
+    std::vector<std::string> routes;
+    for (int n = 0; n < 50; ++n) routes.push_back("/P" + std::to_string(n));
+    {
+        DatabaseVersions versions(path, [&] { return routes; });
+        versions.StartWriter();
+        for (int n = 0; n < 50; ++n) versions.MarkCurrent("/db" + std::to_string(n), "v1");
+        versions.Flush();
+        DatabaseVersions reloaded(path, [&] { return routes; });
+        ASSERT_TRUE(reloaded.Load());
+        EXPECT_EQ(reloaded.Print(), versions.Print());
+        EXPECT_EQ(reloaded.Entries().size(), 50u);
+
+        // Marked just before the record goes: the save still lands.
+        routes.push_back("/late");
+        versions.MarkCurrent("/db0", "v2");
+    }
+    DatabaseVersions reloaded(path, [&] { return routes; });
+    ASSERT_TRUE(reloaded.Load());
+    EXPECT_TRUE(reloaded.IsCurrent("/db0", "v2"));
+    EXPECT_EQ(reloaded.Entries().at("/db0").cachedRoutes.size(), 51u);
+    EXPECT_FALSE(reloaded.IsCurrent("/db1", "v1"));  // "/late" has not received it
+}
+
 }  // namespace
 }  // namespace Telvar::Network
