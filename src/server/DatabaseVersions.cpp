@@ -1,5 +1,7 @@
 #include "server/DatabaseVersions.h"
 
+#include <malloc.h>
+
 #include <chrono>
 
 #include "server/CheckedTextFile.h"
@@ -56,6 +58,8 @@ void DatabaseVersions::WriterLoop() {
         guard.unlock();
         if (!path.empty()) CheckedTextFile::Write(path, PrintRecord(record));
         record.clear();
+        // The text of a large record is tens of megabytes: hand it back to the system.
+        ::malloc_trim(0);
         guard.lock();
         writing = false;
         wake.notify_all();
@@ -110,7 +114,10 @@ void DatabaseVersions::MarkCurrent(const std::string& uri, const std::string& ve
 bool DatabaseVersions::Load() {
     std::string text;
     if (path.empty() || !CheckedTextFile::Read(path, text)) return false;
-    return Parse(text);
+    const bool parsed = Parse(text);
+    text = std::string();
+    ::malloc_trim(0);  // the document of a large record is gone again
+    return parsed;
 }
 
 bool DatabaseVersions::Save() const {
@@ -132,18 +139,33 @@ std::string DatabaseVersions::Print() const {
     return PrintRecord(entries);
 }
 
+// Printed element by element: the record lists every route for every URI, so with many panels
+// it holds millions of paths, and a document tree of it would cost several times the text.
 std::string DatabaseVersions::PrintRecord(const Record& record) {
-    XmlDocument document;
-    document.SetRoot(XmlElement("data"));
-    XmlElement root = document.Root();
+    auto element = [](std::string& out, std::string_view name, std::string_view text) {
+        out += '<';
+        out += name;
+        if (text.empty()) {
+            out += "/>";
+            return;
+        }
+        out += '>';
+        XmlDocument::AppendText(out, text);
+        out += "</";
+        out += name;
+        out += '>';
+    };
+    if (record.empty()) return "<data/>";
+    std::string text = "<data>";
     for (const auto& [uri, entry] : record) {
-        XmlElement item = root.AddChild("DBVersion");
-        item.AddChild("URI").SetText(uri);
-        item.AddChild("Version").SetText(entry.version);
-        for (const std::string& route : *entry.cachedRoutes)
-            item.AddChild("cachedURI").SetText(route);
+        text += "<DBVersion>";
+        element(text, "URI", uri);
+        element(text, "Version", entry.version);
+        for (const std::string& route : *entry.cachedRoutes) element(text, "cachedURI", route);
+        text += "</DBVersion>";
     }
-    return document.Print();
+    text += "</data>";
+    return text;
 }
 
 bool DatabaseVersions::Parse(const std::string& text) {

@@ -276,4 +276,28 @@ std::string XmlDocument::Print() const {
     return text;
 }
 
+void XmlDocument::AppendText(std::string& out, std::string_view text) {
+    for (char c : text) {
+        switch (c) {
+            case '&':
+                out += "&#38;";
+                break;
+            case '<':
+                out += "&#60;";
+                break;
+            case '>':
+                out += "&#62;";
+                break;
+            case '"':
+                out += "&#34;";
+                break;
+            case '\'':
+                out += "&#39;";
+                break;
+            default:
+                out += c;
+        }
+    }
+}
+
 }  // namespace Telvar::Util

@@ -95,6 +95,9 @@ public:
 
     // The tree without indentation or line breaks, with numeric character references.
     std::string Print() const;
+    // Appends an element's text as Print writes it, for writers of very large files that print
+    // their elements themselves rather than build the tree.
+    static void AppendText(std::string& out, std::string_view text);
 
     static constexpr int MaxDepth = 256;
 

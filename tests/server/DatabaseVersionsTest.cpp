@@ -4,6 +4,7 @@
 
 #include "TestFiles.h"
 #include "server/CheckedTextFile.h"
+#include "util/XmlDocument.h"
 
 namespace Telvar::Network {
 namespace {
@@ -60,6 +61,30 @@ TEST(DatabaseVersions, PrintAndParseRoundTripAndIncompleteItemsAreIgnored) {
     EXPECT_EQ(versions.Entries().size(), 1u);  // a failed parse keeps the map
     versions.Clear();
     EXPECT_TRUE(versions.Entries().empty());
+}
+
+// The record prints itself without a document tree; it must print what the tree would.
+TEST(DatabaseVersions, PrintsWhatTheDocumentModelPrints) {
+    const std::vector<std::string> routes = {"/a&b", "/<x>", "/\"q'", "/plain"};
+    DatabaseVersions versions({}, [&] { return routes; });
+    versions.MarkCurrent("/db&<>\"'", "v\"1");
+    versions.MarkCurrent("/db2", "2");
+
+    Util::XmlDocument document;
+    document.SetRoot(Util::XmlElement("data"));
+    for (const auto& [uri, entry] : versions.Entries()) {
+        Util::XmlElement item = document.Root().AddChild("DBVersion");
+        item.AddChild("URI").SetText(uri);
+        item.AddChild("Version").SetText(entry.version);
+        for (const std::string& route : entry.cachedRoutes)
+            item.AddChild("cachedURI").SetText(route);
+    }
+    EXPECT_EQ(versions.Print(), document.Print());
+
+    DatabaseVersions reread;
+    ASSERT_TRUE(reread.Parse(versions.Print()));
+    EXPECT_EQ(reread.Entries().at("/db&<>\"'").cachedRoutes.size(), 4u);
+    EXPECT_EQ(DatabaseVersions().Print(), "<data/>");
 }
 
 TEST(DatabaseVersions, DamagedOrMissingFileLeavesTheRecordEmpty) {
