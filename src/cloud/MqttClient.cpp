@@ -5,6 +5,7 @@
 #include <charconv>
 
 #include "net/CertificateStore.h"
+#include "net/NameLookup.h"
 #include "net/SSLSocket.h"
 #include "net/TrustAnchors.h"
 #include "platform/Clock.h"
@@ -14,8 +15,6 @@
 namespace Telvar::Cloud {
 
 namespace {
-
-constexpr std::int64_t LookupPollNanoseconds = Util::Milliseconds(5);
 
 std::int64_t NowSeconds() {
     return Platform::MonotonicNanoseconds() / 1'000'000'000LL;
@@ -40,6 +39,8 @@ struct MqttClient::Connection {
     Phase phase = Phase::Resolving;
     std::string host;
     Util::SocketAddress address;
+    std::unique_ptr<Util::NameLookup> lookup;
+    bool resolved = false;
     std::unique_ptr<Util::Socket> socket;
     Util::SSLSocket* tls = nullptr;  // the socket when it carries TLS
     std::unique_ptr<Platform::IoWatch> watch;
@@ -104,6 +105,14 @@ bool MqttClient::connect(const std::string& hostText, const std::string& clientI
     c->engine.setPublishHandler([this, raw = c.get()](std::span<const std::uint8_t> payload) {
         // Nothing more is delivered once the owner has let the connection go.
         if (connection.get() == raw && onMessage) onMessage(payload);
+    });
+    // The answer comes as a task on the loop; the connect deadline's timer bounds the wait.
+    c->lookup = std::make_unique<Util::NameLookup>(loop);
+    c->lookup->Start(host, [this, raw = c.get()](std::uint32_t ip) {
+        if (connection.get() != raw) return;
+        raw->address = Util::SocketAddress(ip, raw->address.port);
+        raw->resolved = true;
+        step();
     });
     connection = std::move(c);
     up = false;
@@ -173,8 +182,8 @@ void MqttClient::step() {
 
 void MqttClient::resolveStep() {
     Connection& c = *connection;
-    if (!c.address.resolveStep()) {
-        c.timer->Arm(LookupPollNanoseconds);
+    if (!c.resolved) {
+        c.timer->ArmAt(c.connectDeadline);
         return;
     }
     if (c.address.ip == 0) {

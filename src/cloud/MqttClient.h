@@ -1,12 +1,12 @@
 // The gateway's MQTT 3.1.1 session with the cloud broker over TLS: it checks the broker (trust
 // anchors from the configured CA file, the broker's host name, never an empty name), connects
-// without blocking (name lookup, TCP connect and TLS handshake all driven by readiness and
-// timers), subscribes to the gateway's own queue and publishes at QoS 0. A client made with
-// PlainTcp speaks to a broker on this machine or a closed test network without TLS (the stand-in
-// cloud service uses it); the gateway always uses TLS. Owned by the cloud
-// connector and used on the cloud link's event loop thread only; the anchors and the loop must
-// outlive it. Callbacks run on that thread; a callback that destroys the client must hand it to
-// the loop's DeferredDelete.
+// without blocking (the name lookup answered by a task posted to the loop, TCP connect and TLS
+// handshake driven by readiness, a timer for the connect deadline), subscribes to the gateway's own
+// queue and publishes at QoS 0. A client made with PlainTcp speaks to a broker on this machine or a
+// closed test network without TLS (the stand-in cloud service uses it); the gateway always uses
+// TLS. Owned by the cloud connector and used on the cloud link's event loop thread only; the
+// anchors and the loop must outlive it. Callbacks run on that thread; a callback that destroys the
+// client must hand it to the loop's DeferredDelete.
 #pragma once
 
 #include <cstdint>

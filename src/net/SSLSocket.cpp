@@ -355,6 +355,16 @@ bool SSLSocket::close(bool reopen) {
     return Socket::close(reopen) && closedError == 0;
 }
 
+bool SSLSocket::hasPendingOutput() {
+    std::lock_guard guard(tlsLock);
+    return engine && (br_ssl_engine_current_state(engine->eng) & BR_SSL_SENDREC) != 0;
+}
+
+bool SSLSocket::readyForData() {
+    std::lock_guard guard(tlsLock);
+    return engine && (br_ssl_engine_current_state(engine->eng) & BR_SSL_SENDAPP) != 0;
+}
+
 bool SSLSocket::handshakeDone() {
     std::lock_guard guard(tlsLock);
     return engine &&

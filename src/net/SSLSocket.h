@@ -50,6 +50,8 @@ public:
     bool isReadable() override;
     bool isWritable() override;
     bool close(bool reopen) override;
+    bool hasPendingOutput() override;
+    bool readyForData() override;
 
     // Accepts one pending connection into target and sets up the server side of TLS on it.
     bool acceptTls(SSLSocket& target);

@@ -57,6 +57,12 @@ public:
     virtual bool isReadable();
     virtual bool isWritable();
     virtual bool close(bool reopen);
+    // Bytes this object holds for the peer beyond what the kernel took (a TLS record the socket
+    // did not take whole); the owner waits for writability until they are out.
+    virtual bool hasPendingOutput() { return false; }
+    // False while bytes handed to send would not be taken whatever the socket's writability (a
+    // TLS handshake under way, which arriving bytes advance).
+    virtual bool readyForData() { return state() == Connected; }
 
     bool setBlocking(bool b);
     int lastError();

@@ -35,9 +35,22 @@ void SocketAdapter::wake() {
     if (signal) signal->wakeService();
 }
 
-int SocketAdapter::watchedHandle(std::uint64_t& serial) {
+void SocketAdapter::wantWritable(bool want) {
+    if (writeWanted.exchange(want) == want) return;
+    std::shared_ptr<SocketGroupShared> signal;
+    {
+        std::lock_guard guard(socketLock);
+        signal = shared;
+    }
+    if (signal) signal->socketChanged();
+}
+
+int SocketAdapter::watchedHandle(std::uint64_t& serial, bool& connecting) {
     std::lock_guard guard(socketLock);
-    if (!current || current->state() != Socket::Connected) return Socket::NoHandle;
+    if (!current) return Socket::NoHandle;
+    const Socket::SocketState state = current->state();
+    if (state != Socket::Connected && state != Socket::Connecting) return Socket::NoHandle;
+    connecting = state == Socket::Connecting;
     serial = current->handleSerial();
     return current->handle();
 }

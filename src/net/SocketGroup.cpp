@@ -94,8 +94,17 @@ void SocketGroup::refresh(SocketAdapter* adapter) {
     if (it == members.end()) return;
     Member& member = it->second;
     std::uint64_t serial = 0;
-    const int handle = adapter->watchedHandle(serial);
-    if (handle == member.handle && serial == member.serial) return;
+    bool connecting = false;
+    const int handle = adapter->watchedHandle(serial, connecting);
+    if (handle == member.handle && serial == member.serial) {
+        if (member.connecting != connecting) {
+            member.connecting = connecting;
+            auto reg = registrations.find(handle);
+            if (reg != registrations.end()) reg->second.connectReported = false;
+        }
+        updateEvents(handle);
+        return;
+    }
     detach(adapter, member);
     if (handle == Socket::NoHandle) return;
     auto reg = registrations.find(handle);
@@ -112,28 +121,81 @@ void SocketGroup::refresh(SocketAdapter* adapter) {
         if (registrations.size() >= std::size_t(MaxHandles)) return;
         Registration fresh;
         fresh.serial = serial;
-        fresh.watch =
-            std::make_unique<Platform::IoWatch>(eventLoop, handle, EPOLLIN | EPOLLRDHUP,
-                                                [this, handle](std::uint32_t) { onReady(handle); });
         reg = registrations.emplace(handle, std::move(fresh)).first;
     }
     reg->second.adapters.push_back(adapter);
+    reg->second.connectReported = false;
     member.handle = handle;
     member.serial = serial;
+    member.connecting = connecting;
+    updateEvents(handle);
 }
 
-void SocketGroup::onReady(int handle) {
+void SocketGroup::updateEvents(int handle) {
+    auto reg = registrations.find(handle);
+    if (reg == registrations.end()) return;
+    Registration& registration = reg->second;
+    bool waits = false;
+    std::uint32_t events = 0;
+    for (SocketAdapter* adapter : registration.adapters) {
+        auto member = members.find(adapter);
+        if (member == members.end()) continue;
+        if (member->second.connecting) {
+            if (!registration.connectReported) {
+                waits = true;
+                events |= EPOLLOUT;
+            }
+            continue;
+        }
+        waits = true;
+        events |= EPOLLIN | EPOLLRDHUP;
+        if (adapter->wantsWritable()) events |= EPOLLOUT;
+    }
+    // A failed connect keeps reporting an error; the handle leaves the set until its socket
+    // changes, so an owner that steps the connect a little later does not make the loop spin.
+    if (!waits) {
+        registration.watch.reset();
+    } else if (!registration.watch) {
+        registration.watch = std::make_unique<Platform::IoWatch>(
+            eventLoop, handle, events,
+            [this, handle](std::uint32_t ready) { onReady(handle, ready); });
+    } else if (registration.watch->Events() != events) {
+        registration.watch->SetEvents(events);
+    }
+}
+
+void SocketGroup::onReady(int handle, std::uint32_t events) {
     auto reg = registrations.find(handle);
     if (reg == registrations.end()) return;
     const std::uint64_t serial = reg->second.serial;
     const std::vector<SocketAdapter*> ready = reg->second.adapters;
-    for (SocketAdapter* adapter : ready) {
-        // An earlier delegate may have removed this member or replaced its socket.
+    // An earlier delegate may have removed a member or replaced its socket.
+    auto current = [&](SocketAdapter* adapter) -> Member* {
         auto it = members.find(adapter);
         if (it == members.end() || it->second.handle != handle || it->second.serial != serial) {
+            return nullptr;
+        }
+        return &it->second;
+    };
+    bool connectEnded = false;
+    for (SocketAdapter* adapter : ready) {
+        Member* member = current(adapter);
+        if (!member) continue;
+        if (member->connecting) {
+            connectEnded = true;
             continue;
         }
-        adapter->readable.Invoke(adapter);
+        if (events & ~std::uint32_t(EPOLLOUT)) adapter->readable.Invoke(adapter);
+        if ((events & EPOLLOUT) && adapter->wantsWritable() && current(adapter)) {
+            adapter->service.Invoke(adapter);
+        }
+    }
+    if (connectEnded) {
+        reg = registrations.find(handle);
+        if (reg != registrations.end() && reg->second.serial == serial) {
+            reg->second.connectReported = true;
+            updateEvents(handle);
+        }
     }
     if (onActivity) onActivity();
 }

@@ -13,6 +13,9 @@ namespace {
 constexpr std::int64_t kWindow = Util::Seconds(10);
 constexpr std::int64_t kRetry = Util::Seconds(30);
 constexpr std::int64_t kAuthWait = Util::Seconds(10);
+// Between a failed connect attempt and the next within a window: a peer that refuses is not
+// called again at the loop's speed.
+constexpr std::int64_t kAttemptPause = Util::Milliseconds(100);
 const char* const kPasswordText = "Password mismatch or incompatible version.";
 }  // namespace
 
@@ -22,7 +25,9 @@ ActiveRoute::ActiveRoute(int typeCode, const std::string& displayName,
       reconnectTimer(kWindow),
       retryTimer(kRetry),
       authTimer(kAuthWait),
-      peer(peer) {
+      peer(peer),
+      nameLookup(router.loop()),
+      attemptPause(kAttemptPause) {
     transport.setKeepSocketOnFailure(true);
     reconnectTimer.Start();
     retryTimer.Start();
@@ -99,11 +104,9 @@ void ActiveRoute::tick() {
     }
 }
 
-// A link that is up waits for bytes and stopwatches; one that is dialling, handshaking or looking
-// its peer up is stepped on every pass.
+// Every step waits for an event: bytes, a connect's outcome, a lookup's answer or a stopwatch.
 bool ActiveRoute::needsPolling() {
-    std::lock_guard guard(lock);
-    return socketCreated && !(linkAuthenticated && transport.isConnected());
+    return false;
 }
 
 void ActiveRoute::tickLocked() {
@@ -116,9 +119,15 @@ void ActiveRoute::tickLocked() {
         raisePasswordTrouble(nullptr);
         // A connection whose peer has not proved the digest is not kept, even on a route that
         // was authenticated before.
+        // It is tried again when the next window opens, so a window that ends this way reports
+        // the link down whichever of the two stopwatches a pass sees expire first.
         if (passwordTrouble || !linkAuthenticated) {
             transport.discardQueue();
-            socket = restartConnection();
+            socket = freshSocket();
+            wasConnected = false;
+            linkAuthenticated = false;
+            justConnected = false;
+            refusedInWindow = true;
         }
     }
     connectionSteps(socket);
@@ -143,7 +152,7 @@ void ActiveRoute::connectionSteps(Util::Socket* socket) {
         linkAuthenticated = false;
         if (!reconnectTimer.Expired()) {
             Util::SocketAddress target;
-            if (!refusedInWindow && peerEndpoint(target) && socket->connect(target) &&
+            if (!refusedInWindow && peerEndpoint(target) && connectStep(socket, target) &&
                 socket->state() == Util::Socket::Connected) {
                 justConnected = true;
             }
@@ -209,9 +218,24 @@ void ActiveRoute::startWindow() {
     restartLookup();
 }
 
+bool ActiveRoute::connectStep(Util::Socket* socket, const Util::SocketAddress& target) {
+    const Util::Socket::SocketState before = socket->state();
+    const bool starts = before == Util::Socket::Idle || before == Util::Socket::Error;
+    if (starts && attemptPause.IsRunning() && !attemptPause.Expired()) return false;
+    attemptPause.Stop();
+    const bool stepped = socket->connect(target);
+    if (!stepped) attemptPause.Start();
+    return stepped;
+}
+
+void ActiveRoute::wakeRouter() {
+    if (const auto& hook = router.activityHook()) hook();
+}
+
 // Every window looks the name up again: the peer may have moved.
 void ActiveRoute::restartLookup() {
-    lookup = peer;
+    nameLookup.Cancel();
+    lookupIp = 0;
     lookupDone = false;
 }
 
@@ -225,16 +249,22 @@ bool ActiveRoute::peerEndpoint(Util::SocketAddress& target) {
         return true;
     }
     if (!lookupDone) {
-        if (!lookup.resolveStep()) return false;  // still under way: the loop goes on meanwhile
-        lookupDone = true;
+        if (!nameLookup.Busy()) {
+            nameLookup.Start(peer.host, [this](std::uint32_t ip) {
+                lookupIp = ip;
+                lookupDone = true;
+                wakeRouter();
+            });
+        }
+        return false;
     }
-    if (lookup.ip == 0) return false;
-    target = Util::SocketAddress(lookup.ip, peer.port);
+    if (lookupIp == 0) return false;
+    target = Util::SocketAddress(lookupIp, peer.port);
     return true;
 }
 
 bool ActiveRoute::nameUnresolved() const {
-    return needsLookup() && lookupDone && lookup.ip == 0;
+    return needsLookup() && lookupDone && lookupIp == 0;
 }
 
 void ActiveRoute::forward(pcg::Buffer& frame) {

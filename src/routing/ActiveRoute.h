@@ -4,13 +4,15 @@
 // link is down.
 //
 // Created by the embedded server when it applies its routing configuration; owned by the router.
-// `socketLock` serialises socket creation and destruction; `lock` (the route's) covers timers,
-// flags and the handshake. tick runs on the server tick thread under dispatchLock; handleIncoming
-// runs on a socket group receive thread and leaves table changes to the router thread.
+// Everything runs on the router's loop thread. The route never polls: the peer's name is looked
+// up off the loop (its answer is posted back), a connect in progress is watched by the socket
+// group, which ticks the routes when it has an outcome, and a failed attempt is tried again after
+// a short pause rather than at once.
 #pragma once
 
 #include <mutex>
 
+#include "net/NameLookup.h"
 #include "net/SocketAddress.h"
 #include "platform/ThreadAffinity.h"
 #include "routing/Route.h"
@@ -52,6 +54,10 @@ private:
     // while the lookup is under way or when the name did not resolve.
     bool peerEndpoint(Util::SocketAddress& target);
     bool nameUnresolved() const;
+    // One connect step; a new attempt waits out the pause after a failed one.
+    bool connectStep(Util::Socket* socket, const Util::SocketAddress& target);
+    // Has the owner's loop take its next pass (a lookup answered off the tick).
+    void wakeRouter();
     // Replaces the link socket with a new, unconnected one (under lock).
     Util::Socket* freshSocket();
     // Drops the current connection and opens a new window with a fresh socket.
@@ -61,9 +67,11 @@ private:
     Util::Stopwatch retryTimer;
     Util::Stopwatch authTimer;
     bool socketCreated = false;
-    Util::SocketAddress peer;    // as configured: the host name is kept for matching entries
-    Util::SocketAddress lookup;  // the window's lookup of peer's host name
+    Util::SocketAddress peer;     // as configured: the host name is kept for matching entries
+    Util::NameLookup nameLookup;  // the window's lookup of peer's host name
+    std::uint32_t lookupIp = 0;   // its answer (0: not found)
     bool lookupDone = false;
+    Util::Stopwatch attemptPause;  // runs after a failed connect attempt
     bool justConnected = false;
     bool passwordTrouble = false;
     bool authenticated = false;

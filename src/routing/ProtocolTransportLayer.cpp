@@ -17,7 +17,7 @@ ProtocolTransportLayer::~ProtocolTransportLayer() {
     // alone, the loop's thread or the one that joined it.
     while (sendSomeLocked()) {
     }
-    sendQueue.clear();
+    clearQueueLocked();
 }
 
 void ProtocolTransportLayer::setSocket(Util::Socket* socket) {
@@ -25,6 +25,8 @@ void ProtocolTransportLayer::setSocket(Util::Socket* socket) {
     SocketAdapter::setSocket(socket);
     assembler.reset();
     connected = false;
+    overflowed = false;
+    wantWritable(false);
 }
 
 Util::Socket* ProtocolTransportLayer::takeSocket() {
@@ -59,8 +61,20 @@ void ProtocolTransportLayer::sendFrame(const pcg::Buffer& frame) {
         if (bytes.size() < kFrameHeaderSize) return;
         const std::uint32_t total = ReadBigEndian32(bytes.data());
         if (total < kFrameHeaderSize || total > bytes.size()) return;
+        if (overflowed) return;
         if (sendQueue.empty()) sendCursor = 0;
-        sendQueue.push_back(EncodeFrameBlocks(bytes.data(), total));
+        std::vector<std::uint8_t> blocks = EncodeFrameBlocks(bytes.data(), total);
+        if (queuedBytes + blocks.size() > kMaxUnsentBytes) {
+            // The peer has stopped reading: what it has not taken is dropped now, and the next
+            // service turn closes the link (not here: the caller may be in the middle of a
+            // route's work).
+            overflowed = true;
+            ++overflowCount;
+            clearQueueLocked();
+        } else {
+            queuedBytes += blocks.size();
+            sendQueue.push_back(std::move(blocks));
+        }
     }
     wake();
 }
@@ -76,13 +90,30 @@ void ProtocolTransportLayer::refreshConnected() {
 
 void ProtocolTransportLayer::discardQueue() {
     std::lock_guard guard(lock);
+    clearQueueLocked();
+}
+
+void ProtocolTransportLayer::clearQueueLocked() {
     sendQueue.clear();
     sendCursor = 0;
+    queuedBytes = 0;
 }
 
 std::size_t ProtocolTransportLayer::queuedFrames() {
     std::lock_guard guard(lock);
     return sendQueue.size();
+}
+
+std::size_t ProtocolTransportLayer::unsentBytes() {
+    std::lock_guard guard(lock);
+    return queuedBytes - sendCursor;
+}
+
+void ProtocolTransportLayer::updateWriteInterestLocked() {
+    Util::Socket* sock = sockLocked();
+    const bool waiting = socketConnectedLocked() &&
+                         (sock->hasPendingOutput() || (!sendQueue.empty() && sock->readyForData()));
+    wantWritable(waiting);
 }
 
 void ProtocolTransportLayer::closeSocket() {
@@ -100,8 +131,9 @@ void ProtocolTransportLayer::failLocked() {
         delete sock;
     }
     connected = false;
-    sendQueue.clear();
-    sendCursor = 0;
+    overflowed = false;
+    clearQueueLocked();
+    wantWritable(false);
 }
 
 bool ProtocolTransportLayer::sendSomeLocked() {
@@ -123,6 +155,7 @@ bool ProtocolTransportLayer::sendSomeLocked() {
         }
         return false;
     }
+    queuedBytes -= head.size();
     sendQueue.pop_front();
     sendCursor = 0;
     return true;
@@ -130,26 +163,32 @@ bool ProtocolTransportLayer::sendSomeLocked() {
 
 void ProtocolTransportLayer::onService(Util::SocketAdapter*) {
     bool failed = false;
-    bool more = false;
     {
         std::lock_guard guard(lock);
-        if (!socketConnectedLocked()) {
+        if (overflowed) {
+            failLocked();
+            failed = true;
+        } else if (!socketConnectedLocked()) {
             // Nothing can be sent without a connection; a socket that dropped is the receive
             // side's to report.
-            sendQueue.clear();
-            sendCursor = 0;
+            clearQueueLocked();
+            wantWritable(false);
         } else {
-            // One frame per turn, so one busy link cannot hold the service thread.
-            sendSomeLocked();
+            // A bounded share per turn, so one busy link cannot hold the loop; a socket that
+            // takes no more is waited for, never polled.
+            const std::size_t before = queuedBytes - sendCursor;
+            while (before - (queuedBytes - sendCursor) < kSendTurnBytes && sendSomeLocked()) {
+            }
             failed = !socketConnectedLocked();
-            more = !sendQueue.empty();
+            if (failed) {
+                failLocked();
+            } else {
+                // What is left goes on the socket's next writability.
+                updateWriteInterestLocked();
+            }
         }
     }
-    if (failed) {
-        disconnected.Invoke(this);
-    } else if (more) {
-        wake();
-    }
+    if (failed) disconnected.Invoke(this);
 }
 
 void ProtocolTransportLayer::onReadable(Util::SocketAdapter*) {
@@ -159,7 +198,11 @@ void ProtocolTransportLayer::onReadable(Util::SocketAdapter*) {
         {
             std::lock_guard guard(lock);
             Util::Socket* sock = sockLocked();
-            if (!sock || !sock->isReadable()) return;
+            if (!sock || !sock->isReadable()) {
+                // A TLS handshake step may have left records the socket did not take.
+                if (sock) updateWriteInterestLocked();
+                return;
+            }
             count = sock->receive(data, int(assembler.roomInBlock()));
             if (count < 1) {
                 if (count == 0 && sock->state() == Util::Socket::Connected) return;

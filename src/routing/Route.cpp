@@ -120,9 +120,9 @@ void Route::sendHeartbeatLocked() {
     transport.sendFrame(BuildHeartbeat(ProtocolTimeNow()));
 }
 
+// A TLS handshake advances on the bytes that arrive, and the tick that follows them sees it end.
 bool Route::needsPolling() {
-    // An attached socket whose TLS handshake has not finished yet.
-    return transport.socketConnected() && !transport.isConnected();
+    return false;
 }
 
 void Route::tick() {

@@ -44,9 +44,9 @@ public:
     virtual bool open() = 0;
     virtual bool close() = 0;
     virtual void tick();
-    // True while the route waits for something no event reports (a connect or handshake in
-    // progress, a name lookup): the loop then ticks it every millisecond instead of waiting for
-    // the next stopwatch to expire or the next bytes to arrive.
+    // True while the route waits for something no event reports: the loop then ticks it every
+    // millisecond instead of waiting for the next stopwatch, bytes or answer. Server links never
+    // do (connects, handshakes and lookups end in events).
     virtual bool needsPolling();
     virtual void sendFinal() {}
     virtual bool isRemovable() { return true; }

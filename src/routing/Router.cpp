@@ -471,11 +471,8 @@ const Platform::EventLoop& LoopOf(Router& router) {
 
 bool Router::needsPolling() {
     std::lock_guard guard(dispatchLock);
+    // Inbound connections still shaking hands advance on their bytes and expire by stopwatch.
     if (!closing.empty() || !retiredNames.empty() || signalSync->needsPolling()) return true;
-    {
-        std::lock_guard pendingGuard(pendingLock);
-        if (!pending.empty()) return true;
-    }
     for (const auto& [path, route] : routes) {
         if (route->needsPolling()) return true;
     }

@@ -226,3 +226,78 @@ TEST(SocketGroupTest, OwnerMayCloseTheSocketAsSoonAsRemoveReturns) {
 
 }  // namespace
 }  // namespace Telvar::Util
+
+namespace Telvar::Util {
+namespace {
+
+// A member with unsent bytes is served when its socket takes more, and only while it asks: a
+// peer that reads nothing leaves the loop asleep instead of spinning on the member.
+TEST(SocketGroupWriteTest, ServiceRunsOnWritabilityOnlyWhileWanted) {
+    TcpPair pair;
+    ASSERT_TRUE(pair.open());
+    Probe writer(pair.client.get());
+    Loop l;
+    SocketGroup group(l.loop);
+    group.add(&writer.adapter);
+
+    // Fill the socket until the kernel takes no more; the peer does not read.
+    std::vector<char> chunk(64 * 1024, 'x');
+    while (pair.client->send(chunk.data(), int(chunk.size())) > 0) {
+    }
+    ASSERT_TRUE(pair.client->wouldBlock());
+    writer.adapter.wantWritable(true);
+    for (int pass = 0; pass < 20; ++pass) l.loop.RunOnce(1'000'000);
+    EXPECT_EQ(writer.serviceCount(), 0) << "a full socket is not writable";
+    EXPECT_EQ(l.loop.RunOnce(20'000'000), 0u) << "the loop sleeps while the peer reads nothing";
+
+    // The peer reads everything: the member is served.
+    std::vector<char> sink(256 * 1024);
+    ASSERT_TRUE(WaitFor([&] {
+        while (pair.server->receive(sink.data(), int(sink.size())) > 0) {
+        }
+        return writer.serviceCount() > 0;
+    }));
+    // Once the member no longer asks, a writable socket does not call it again.
+    writer.adapter.wantWritable(false);
+    const int served = writer.serviceCount();
+    for (int pass = 0; pass < 20; ++pass) l.loop.RunOnce(1'000'000);
+    EXPECT_EQ(writer.serviceCount(), served);
+    group.remove(&writer.adapter);
+}
+
+// A connect in progress is reported to the owner once, when it has an outcome, refused or not.
+TEST(SocketGroupWriteTest, AConnectsOutcomeIsReportedOnce) {
+    Socket listener(Socket::Tcp);
+    ASSERT_TRUE(listener.listen(0));
+    const std::uint16_t open = listener.localAddress().port;
+    Socket unused(Socket::Tcp);
+    ASSERT_TRUE(unused.bind(0));
+    const std::uint16_t closed = unused.localAddress().port;  // bound, not listening: refuses
+
+    for (const std::uint16_t port : {open, closed}) {
+        auto client = std::make_unique<Socket>(Socket::Tcp);
+        client->setBlocking(false);
+        Probe probe(client.get());
+        Loop l;
+        SocketGroup group(l.loop);
+        int activity = 0;
+        group.onActivity = [&] { ++activity; };
+        group.add(&probe.adapter);
+        const SocketAddress to(Telvar::Test::Loopback(), port);
+        ASSERT_TRUE(client->connect(to));
+        if (client->state() == Socket::Connecting) {
+            ASSERT_TRUE(WaitFor([&] { return activity > 0; })) << port;
+            // Without a step of the connect, the outcome is not reported again.
+            for (int pass = 0; pass < 20; ++pass) l.loop.RunOnce(1'000'000);
+            EXPECT_EQ(activity, 1) << port;
+            client->connect(to);
+        }
+        EXPECT_EQ(client->state(), port == open ? Socket::Connected : Socket::Error) << port;
+        EXPECT_EQ(probe.readCount(), 0) << port;
+        group.remove(&probe.adapter);
+        probe.adapter.setSocket(nullptr);
+    }
+}
+
+}  // namespace
+}  // namespace Telvar::Util

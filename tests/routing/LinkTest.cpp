@@ -200,3 +200,78 @@ TEST_F(LinkFixture, ReconnectingPeerReusesItsPassiveRoute) {
     EXPECT_EQ(a.router.findRoute("/B"), passive);
     EXPECT_TRUE(WaitFor([&] { return linkUp(); }, [&] { tickBoth(); }));
 }
+
+// A peer that stops reading never holds up the loop: what it does not take queues on its link up
+// to a bound, the link is then closed like a lost one while the other links go on, and it comes
+// back once the peer reads again.
+TEST_F(LinkFixture, PeerThatStopsReadingIsCutOffWhileOtherLinksGoOn) {
+    link("shared secret");
+    Node c{"/C", "shared secret", true};
+    ASSERT_TRUE(c.router.listen(0));
+    auto* toC = new ActiveRoute(0x1000008, "",
+                                Telvar::Util::SocketAddress("127.0.0.1", c.router.listeningPort()),
+                                b->router, "");
+    b->router.addRoute(toC);
+    auto tickAll = [&] {
+        tickBoth();
+        c.router.tick();
+    };
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            return linkUp() && b->router.findRoute("/C") == toC && toC->getCommunicationState();
+        },
+        tickAll));
+    auto signalsWith = [](RecordingRoute* local, const std::string& text) {
+        std::size_t count = 0;
+        for (const auto& r : local->ofType(MessageType::Signal)) {
+            SignalMessage m;
+            count += DecodeSignal(r.frame, m) && m.text == text;
+        }
+        return count;
+    };
+    SignalMessage fromC;
+    fromC.text = "from C";
+
+    // From here on A runs no pass, so it reads nothing; B and C go on.
+    const std::size_t acceptedBefore = a.router.acceptedCount();
+    ProtocolTransportLayer& toA = active->getTransport();
+    SignalMessage big;
+    big.text.assign(30000, 'x');
+    std::size_t sent = 0;
+    std::size_t askedOfC = 0;
+    while (toA.overflows() == 0 && sent < 3000) {
+        b->router.submit(b->local, BuildSignal(1, big, {"", "/A/A"}));
+        ++sent;
+        if (sent % 100 == 0) {
+            c.router.submit(c.local, BuildSignal(1, fromC, {"", "/B/B"}));
+            ++askedOfC;
+        }
+        b->router.tick();
+        c.router.tick();
+        ASSERT_LE(toA.unsentBytes(), ProtocolTransportLayer::kMaxUnsentBytes);
+    }
+    ASSERT_EQ(toA.overflows(), 1u) << "after " << sent << " frames";
+    EXPECT_GT(sent * big.text.size(), ProtocolTransportLayer::kMaxUnsentBytes);
+    EXPECT_TRUE(WaitFor([&] { return signalsWith(b->local, fromC.text) == askedOfC; },
+                        [&] {
+                            b->router.tick();
+                            c.router.tick();
+                        }))
+        << signalsWith(b->local, fromC.text) << " of " << askedOfC;
+
+    // A reads again: it takes what was on the wire, sees the old connection end and accepts B's
+    // new one, over which frames cross again.
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            Route* passive = a.router.findRoute("/B");
+            Telvar::Util::Socket* s = passive ? passive->socket() : nullptr;
+            return a.router.acceptedCount() > acceptedBefore && a.router.pendingCount() == 0 && s &&
+                   s->state() == Telvar::Util::Socket::Connected && active->isConnected() &&
+                   active->isAuthenticated() && linkUp();
+        },
+        tickAll, 60));
+    SignalMessage after;
+    after.text = "after";
+    b->router.submit(b->local, BuildSignal(1, after, {"", "/A/A"}));
+    EXPECT_TRUE(WaitFor([&] { return signalsWith(a.local, after.text) == 1; }, tickAll));
+}
