@@ -19,15 +19,10 @@ panels=${VL_PANELS:-100}
 samples=${VL_SAMPLES:-300}
 storm=${VL_STORM:-1000}
 idle_seconds=${VL_IDLE_SECONDS:-60}
-build=${VL_BUILD:-build}
-[[ $build == /* ]] || build=$(pwd)/$build
-bin=$build/bin
-for exe in vigilon-link vigilonctl cloud-sim panel-sim; do
-    [ -x "$bin/$exe" ] || { echo "missing $bin/$exe (scripts/dev-build $build)" >&2; exit 1; }
-done
 
-source bench/common.sh cloud-panels
 source bench/cloud_road.sh
+road_binaries
+source bench/common.sh cloud-panels
 road_folders
 road_broker
 road_cloud_sim

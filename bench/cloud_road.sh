@@ -1,12 +1,23 @@
 # The whole road on one machine, in pieces shared by scripts/demo and the cloud benches: the
 # link's folders below $work, mosquitto with TLS on a free loopback port (a throw-away CA and
 # certificate), cloud-sim as the cloud service, panel-sim panels and the cloud account.
-# Source bench/common.sh first (it gives $work, $pids, $on_exit and wait_for), set $bin to the
-# folder of our executables, then call the pieces in order: road_folders, road_broker,
+# Source it, set $bin to the folder of our executables (road_binaries) and source bench/common.sh
+# (it gives $work, $pids, $on_exit and wait_for), then call the pieces in order: road_folders, road_broker,
 # road_cloud_sim, road_account, road_panel... Every process started goes into $pids; the
 # descriptors of their standard inputs are closed on exit.
 
 road_account_user=site@example.com
+
+# The executables of the build folder $VL_BUILD (default: build); sets $bin.
+road_binaries() {
+    local build=${VL_BUILD:-build}
+    [[ $build == /* ]] || build=$(pwd)/$build
+    bin=$build/bin
+    local exe
+    for exe in vigilon-link vigilonctl cloud-sim panel-sim; do
+        [ -x "$bin/$exe" ] || { echo "missing $bin/$exe (scripts/dev-build $build)" >&2; exit 1; }
+    done
+}
 road_client_id=demo-site
 
 # The link's data, program and runtime folders below $work; the machine's own are never used.
