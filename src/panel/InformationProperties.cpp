@@ -131,39 +131,69 @@ void Point(Builder& b, const TP::InformationPointStruct& p) {
     b.texts(p.co.texts, COTexts);
 }
 
+// One zone property: where its value comes from, then its key and label. `n` is the field
+// number of a text (fields 4 to 26 are texts[0] to texts[22]) or the bit of a flag in f2.
+struct ZoneRow {
+    enum Source { Text, FlagBit, StyleText, AbortText, AlarmCount } source;
+    unsigned n;
+    const char* key;
+    const char* label;
+};
+
+constexpr ZoneRow ZoneRows[] = {
+    {ZoneRow::StyleText, 0, "Style", "Style"},
+    {ZoneRow::AlarmCount, 0, "AlarmCount", "Alarm Count"},
+    {ZoneRow::FlagBit, 1, "Silenceable", "Silenceable"},
+    {ZoneRow::FlagBit, 32, "SilenceAlert", "Silence Alert"},
+    {ZoneRow::FlagBit, 4, "Latching", "Latching"},
+    {ZoneRow::FlagBit, 2, "Local", "Local"},
+    {ZoneRow::Text, 18, "OutputPattern", "Output Pattern"},
+    {ZoneRow::Text, 4, "DaySensitivity", "Day Sensitivity"},
+    {ZoneRow::Text, 5, "NightSensitivity", "Night Sensitivity"},
+    {ZoneRow::Text, 6, "HeatSensitivity", "Heat Sensitivity"},
+    {ZoneRow::Text, 8, "LowTemperatureHeatSensitivity", "Low Temperature Heat Sensitivity"},
+    {ZoneRow::FlagBit, 16, "EnableVLR300ROR", "Enable VLR300 ROR"},
+    {ZoneRow::Text, 7, "ComboHeatSensitivity", "Fixed/ROR Heat Sensitivity"},
+    {ZoneRow::Text, 12, "AutoSilenceMinTimer", "Auto Silence Timer"},
+    {ZoneRow::Text, 14, "SilenceInhibitMinTimer", "Silence Inhibit Timer"},
+    {ZoneRow::Text, 15, "RestoreDelaySecTimer", "Restore Delay"},
+    {ZoneRow::Text, 16, "ActivationDelaySecTimer", "Relay Activation Delay"},
+    {ZoneRow::AbortText, 0, "AbortSwitchStyle", "Abort Type"},
+    {ZoneRow::Text, 9, "PredischargeSecTimer", "Prerelease Timer"},
+    {ZoneRow::Text, 17, "PredischargeOutputPattern ", "Prerelease Pattern"},
+    {ZoneRow::Text, 10, "ManRelPredischargeSecTimer", "Manual Release Timer"},
+    {ZoneRow::FlagBit, 8, "ManualReleaseAbortAllowed", "Manual Release Abort Allowed"},
+    {ZoneRow::Text, 11, "SoakTime", "Soak Time"},
+    {ZoneRow::Text, 19, "TestFrequency", "Smoke Control Automatic Test Frequency"},
+    {ZoneRow::Text, 20, "TestMonths", "Smoke Control Automatic Test Months"},
+    {ZoneRow::Text, 21, "TestDayOfMonth", "Smoke Control Automatic Test Day Of Month"},
+    {ZoneRow::Text, 22, "TestDays", "Smoke Control Automatic Test Days"},
+    {ZoneRow::Text, 23, "TestTime", "Smoke Control Automatic Test Time"},
+    {ZoneRow::Text, 24, "ValidationTime", "Smoke Control Automatic Validation Time"},
+    {ZoneRow::Text, 25, "EnabledLEDStatusTracking", "Enabled LED Status Tracking"},
+    {ZoneRow::Text, 26, "AllowMultipleActivations", "Allow Multiple Activations"},
+};
+
 void Zone(Builder& b, const TP::InformationZoneStruct& z) {
-    // Fields 4 to 26 are texts[0] to texts[22].
-    const auto field = [&](int n) -> const std::string& { return z.texts[n - 4]; };
-    b.add("Style", "Style", z.f0);
-    b.number("AlarmCount", "Alarm Count", z.f3);
-    b.flags(z.f2,
-            {YesNo("Silenceable", "Silenceable", 1), YesNo("Silence Alert", "SilenceAlert", 32),
-             YesNo("Latching", "Latching", 4), YesNo("Local", "Local", 2)});
-    b.add("OutputPattern", "Output Pattern", field(18));
-    b.add("DaySensitivity", "Day Sensitivity", field(4));
-    b.add("NightSensitivity", "Night Sensitivity", field(5));
-    b.add("HeatSensitivity", "Heat Sensitivity", field(6));
-    b.add("LowTemperatureHeatSensitivity", "Low Temperature Heat Sensitivity", field(8));
-    b.flags(z.f2, {YesNo("Enable VLR300 ROR", "EnableVLR300ROR", 16)});
-    b.add("ComboHeatSensitivity", "Fixed/ROR Heat Sensitivity", field(7));
-    b.add("AutoSilenceMinTimer", "Auto Silence Timer", field(12));
-    b.add("SilenceInhibitMinTimer", "Silence Inhibit Timer", field(14));
-    b.add("RestoreDelaySecTimer", "Restore Delay", field(15));
-    b.add("ActivationDelaySecTimer", "Relay Activation Delay", field(16));
-    b.add("AbortSwitchStyle", "Abort Type", z.f1);
-    b.add("PredischargeSecTimer", "Prerelease Timer", field(9));
-    b.add("PredischargeOutputPattern ", "Prerelease Pattern", field(17));
-    b.add("ManRelPredischargeSecTimer", "Manual Release Timer", field(10));
-    b.flags(z.f2, {YesNo("Manual Release Abort Allowed", "ManualReleaseAbortAllowed", 8)});
-    b.add("SoakTime", "Soak Time", field(11));
-    b.add("TestFrequency", "Smoke Control Automatic Test Frequency", field(19));
-    b.add("TestMonths", "Smoke Control Automatic Test Months", field(20));
-    b.add("TestDayOfMonth", "Smoke Control Automatic Test Day Of Month", field(21));
-    b.add("TestDays", "Smoke Control Automatic Test Days", field(22));
-    b.add("TestTime", "Smoke Control Automatic Test Time", field(23));
-    b.add("ValidationTime", "Smoke Control Automatic Validation Time", field(24));
-    b.add("EnabledLEDStatusTracking", "Enabled LED Status Tracking", field(25));
-    b.add("AllowMultipleActivations", "Allow Multiple Activations", field(26));
+    for (const ZoneRow& row : ZoneRows) {
+        switch (row.source) {
+            case ZoneRow::Text:
+                b.add(row.key, row.label, z.texts[row.n - 4]);
+                break;
+            case ZoneRow::FlagBit:
+                b.yesNo(row.key, row.label, z.f2 & row.n);
+                break;
+            case ZoneRow::StyleText:
+                b.add(row.key, row.label, z.f0);
+                break;
+            case ZoneRow::AbortText:
+                b.add(row.key, row.label, z.f1);
+                break;
+            case ZoneRow::AlarmCount:
+                b.number(row.key, row.label, z.f3);
+                break;
+        }
+    }
 }
 
 // An IPv4 address held in a number, lowest byte first.

@@ -135,13 +135,15 @@ void SignalSync::sendResponse(std::uint16_t state, const Job& job) {
 }
 
 void SignalSync::mergeDuplicates() {
-    Job& a = jobs.front();
+    // Erasing inside a deque may move the front job itself: hold its requester, never a
+    // reference to the job.
+    const std::shared_ptr<RoutingAddress> a = jobs.front().requester;
     for (auto it = std::next(jobs.begin()); it != jobs.end();) {
-        if (it->requester->destination != a.requester->destination) {
+        if (it->requester->destination != a->destination) {
             ++it;
             continue;
         }
-        const std::string& sa = a.requester->source;
+        const std::string& sa = a->source;
         const std::string& sb = it->requester->source;
         if (sa == sb || Covers(sa, sb)) {
             it = jobs.erase(it);

@@ -34,6 +34,13 @@ const Body* CommandBody(CP::ReceiveBuffer& frame) {
     return command != nullptr ? command->bodyAs<Body>() : nullptr;
 }
 
+// The point number of a cloud disable or activate command (0 when the body is missing).
+template <typename Body>
+std::uint8_t PointValue(CP::ReceiveBuffer& frame) {
+    const auto* body = CommandBody<Body>(frame);
+    return body != nullptr ? body->value : 0;
+}
+
 // Fills the server-protocol command union with its sub-type and returns its body.
 template <typename Body>
 Body* ServerCommand(TP::TransmitBuffer& tx, std::uint16_t subType) {
@@ -113,30 +120,29 @@ void CloudBridge::Bind(CloudClient& client) {
                            });
         };
     }
-    h[CloudClient::Disable] = [this](const std::string& source, CP::ReceiveBuffer& frame) {
-        const auto* cloudBody = CommandBody<CP::CommandDisableStruct>(frame);
-        const std::uint8_t value = cloudBody != nullptr ? cloudBody->value : 0;
-        ForwardRequest(
-            Request::Command, source, frame, TP::CommandType, [value](TP::TransmitBuffer& tx) {
-                auto* body = ServerCommand<TP::PointCommandStruct>(tx, TP::PointCommandType);
-                if (body == nullptr) return false;
-                body->action = TP::PointCommandStruct::EnableDisable;
-                body->value = value;
-                return true;
-            });
+    // Disable and activate differ only in the action and the cloud body the value comes from.
+    struct Point {
+        CloudClient::Slot slot;
+        std::uint16_t action;
+        std::uint8_t (*value)(CP::ReceiveBuffer&);
     };
-    h[CloudClient::Activate] = [this](const std::string& source, CP::ReceiveBuffer& frame) {
-        const auto* cloudBody = CommandBody<CP::CommandActivateStruct>(frame);
-        const std::uint8_t value = cloudBody != nullptr ? cloudBody->value : 0;
-        ForwardRequest(
-            Request::Command, source, frame, TP::CommandType, [value](TP::TransmitBuffer& tx) {
-                auto* body = ServerCommand<TP::PointCommandStruct>(tx, TP::PointCommandType);
-                if (body == nullptr) return false;
-                body->action = TP::PointCommandStruct::Activate;
-                body->value = value;
-                return true;
-            });
-    };
+    for (const Point p : {Point{CloudClient::Disable, TP::PointCommandStruct::EnableDisable,
+                                &PointValue<CP::CommandDisableStruct>},
+                          Point{CloudClient::Activate, TP::PointCommandStruct::Activate,
+                                &PointValue<CP::CommandActivateStruct>}}) {
+        h[p.slot] = [this, p](const std::string& source, CP::ReceiveBuffer& frame) {
+            const std::uint8_t value = p.value(frame);
+            ForwardRequest(Request::Command, source, frame, TP::CommandType,
+                           [action = p.action, value](TP::TransmitBuffer& tx) {
+                               auto* body =
+                                   ServerCommand<TP::PointCommandStruct>(tx, TP::PointCommandType);
+                               if (body == nullptr) return false;
+                               body->action = action;
+                               body->value = value;
+                               return true;
+                           });
+        };
+    }
     h[CloudClient::Acknowledge] = [this](const std::string& source, CP::ReceiveBuffer& frame) {
         const auto* cloudBody = CommandBody<CP::CommandAckStruct>(frame);
         const std::uint32_t number = cloudBody != nullptr ? cloudBody->number : 0;
@@ -202,7 +208,9 @@ void CloudBridge::OnCurrentStatusRequest() {
 
 void CloudBridge::OnBroadcastInformation(const std::string& source, CP::ReceiveBuffer& frame) {
     frame.readRouting();
-    const std::string target = host.OwnPath() + frame.routing.destination;
+    // The router's table holds a panel by its path below this server, which is also how the
+    // cloud names it and how its batch is keyed (by the sender of its objects).
+    const std::string target = frame.routing.destination;
     std::string version;
     const bool panel = host.PanelVersion(target, version);
     if (panel) {
@@ -220,6 +228,17 @@ void CloudBridge::OnCloudOnline(bool online) {
     for (const std::string& path : cloud->PublishedPaths()) {
         if (std::find(paths.begin(), paths.end(), path) == paths.end()) {
             cloud->RememberPublishedVersion(path, "");
+        }
+    }
+    // Panels publish their configuration as soon as it is downloaded, which at start-up is
+    // before the cloud link is up; left alone, the cloud would wait for the panel's next
+    // version poll (15 minutes) to learn what it holds.
+    for (const std::string& path : paths) {
+        std::string version;
+        if (host.PanelVersion(path, version) && !version.empty() &&
+            cloud->PublishedVersion(path) != version && batches.count(path) == 0) {
+            BeginDefinitionBatch(path, version);
+            host.RepublishPanel(path);
         }
     }
 }
@@ -335,8 +354,12 @@ void CloudBridge::SendDueBatches() {
             ++it;
             continue;
         }
-        cloud->SendPanelDefinitions(it->first, it->second.items);
-        if (cloud->IsOnline()) cloud->RememberPublishedVersion(it->first, it->second.version);
+        // A panel that had nothing to publish yet (its download still running) publishes when
+        // the download ends; an empty list would make the cloud think it holds this version.
+        if (!it->second.items.empty()) {
+            cloud->SendPanelDefinitions(it->first, it->second.items);
+            if (cloud->IsOnline()) cloud->RememberPublishedVersion(it->first, it->second.version);
+        }
         it = batches.erase(it);
     }
 }

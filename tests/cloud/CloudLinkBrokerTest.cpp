@@ -29,6 +29,8 @@ using Telvar::Cloud::MqttClient;
 using Telvar::Cloud::TelemetrySettings;
 using Telvar::Network::SecretText;
 using Telvar::Test::Broker;
+using Telvar::Test::CloudPassword;
+using Telvar::Test::CloudUser;
 using Telvar::Test::ManualClock;
 using Telvar::Test::RunUntil;
 using Bytes = std::vector<std::uint8_t>;
@@ -37,8 +39,6 @@ constexpr int Kind = Telvar::Platform::KindVigilonLink;
 constexpr const char* SettingPassword = "site-broker-setting";
 constexpr const char* AccountUser = "alice@example.com";
 constexpr const char* AccountPassword = "account-pw-1";
-constexpr const char* CloudUser = "cloud";
-constexpr const char* CloudPassword = "cloud-secret";
 
 struct Received {
     std::string from;
@@ -141,17 +141,7 @@ protected:
         std::filesystem::create_directories(Telvar::Test::TestRoot() / "peer");
         broker = std::make_unique<Broker>("cloudlink", "127.0.0.1");
         ASSERT_TRUE(broker->ready);
-        // The gateway's broker account takes the password derived from its setting.
-        ASSERT_EQ(Telvar::Test::Shell("mosquitto_passwd -b " +
-                                      (broker->folder / "passwd").string() + " " + Broker::User +
-                                      " " + Telvar::Test::DerivedBrokerPassword(SettingPassword)),
-                  0);
-        ASSERT_EQ(
-            Telvar::Test::Shell("mosquitto_passwd -b " + (broker->folder / "passwd").string() +
-                                " " + CloudUser + " " + CloudPassword),
-            0);
-        broker->stop();
-        ASSERT_TRUE(broker->start());
+        ASSERT_TRUE(Telvar::Test::AddCloudAccounts(*broker, SettingPassword));
         ASSERT_TRUE(anchors.loadPemFile(broker->caFile().string()));
         peer = std::make_unique<CloudPeer>(loop, anchors);
         ASSERT_TRUE(peer->Connect(Host()));

@@ -41,14 +41,13 @@ constexpr int Kind = Telvar::Platform::KindVigilonLink;
 constexpr const char* SettingPassword = "bridge-broker-setting";
 constexpr const char* AccountUser = "site@example.com";
 constexpr const char* AccountPassword = "bridge account 9";
-constexpr const char* CloudUser = "cloud";
-constexpr const char* CloudPassword = "cloud-secret";
 
 // What the bridge forwarded into the server network.
 struct Forwarded {
     std::uint16_t type = 0;
     std::uint16_t subType = 0;
-    std::uint16_t command = 0;
+    std::uint16_t command = 0;  // a simple command's code, a point command's action
+    int value = -1;             // a point command's value
     std::uint32_t id = 0;
     std::string destination;
 };
@@ -68,10 +67,14 @@ struct RecordingHost : Telvar::Network::CloudBridgeHost {
         TP::ReceiveBuffer rb(frame);
         ASSERT_TRUE(rb.ok);
         ASSERT_TRUE(rb.readRouting());
-        Forwarded f{rb.type, 0, 0, rb.id, rb.routing.destination};
+        Forwarded f{rb.type, 0, 0, -1, rb.id, rb.routing.destination};
         if (const auto* c = rb.bodyAs<TP::CommandStruct>()) {
             f.subType = c->type;
             if (const auto* s = c->bodyAs<TP::SimpleCommandStruct>()) f.command = s->command;
+            if (const auto* p = c->bodyAs<TP::PointCommandStruct>()) {
+                f.command = p->action;
+                f.value = p->value;
+            }
         }
         forwarded.push_back(f);
     }
@@ -132,25 +135,10 @@ protected:
         CloudConnector::deleteStore(Kind);
         broker = std::make_unique<Broker>("bridge", "127.0.0.1");
         ASSERT_TRUE(broker->ready);
-        const std::string passwd = (broker->folder / "passwd").string();
-        ASSERT_EQ(Telvar::Test::Shell("mosquitto_passwd -b " + passwd + " " + Broker::User + " " +
-                                      Telvar::Test::DerivedBrokerPassword(SettingPassword)),
-                  0);
-        ASSERT_EQ(Telvar::Test::Shell("mosquitto_passwd -b " + passwd + " " + CloudUser + " " +
-                                      CloudPassword),
-                  0);
-        broker->stop();
-        ASSERT_TRUE(broker->start());
-        std::ofstream(broker->folder / "cloud-password") << CloudPassword << "\n";
-        std::ofstream(broker->folder / "account-password") << AccountPassword << "\n";
-        ASSERT_TRUE(sim.start(
-            {Telvar::Test::BinaryPath("bin/cloud-sim"), "--broker", Host(), "--ca-file",
-             broker->caFile().string(), "--identity", (broker->folder / "sim-identity").string(),
-             "--user", CloudUser, "--password-file", (broker->folder / "cloud-password").string(),
-             "--account-user", AccountUser, "--account-password-file",
-             (broker->folder / "account-password").string(), "--client-id", "site-1"}));
+        ASSERT_TRUE(Telvar::Test::AddCloudAccounts(*broker, SettingPassword));
         // What the gateway publishes before the cloud listens is lost, as it would be at a site.
-        ASSERT_TRUE(sim.waitForLine("\"event\": \"connected\"", 20000));
+        ASSERT_TRUE(Telvar::Test::StartCloudSim(sim, *broker, Host(), AccountUser, AccountPassword,
+                                                "site-1"));
 
         settings.host = Host();
         settings.user = Broker::User;
@@ -235,6 +223,8 @@ TEST_F(CloudBridgeBroker, OnlineSendsRoutePathsThenSignalsAndCommandsRoundTrip) 
     EXPECT_EQ(host.troubles.count(CloudBridge::ConnectionTroubleCode), 0u);
     EXPECT_EQ(host.resynchronised, 1);
     ASSERT_TRUE(Until([&] { return Printed({"\"type\": 7", "/QMA1", "/QMA2"}) == 1; }));
+    // The panel whose definitions the cloud does not hold yet publishes them again.
+    EXPECT_EQ(host.republished, std::vector<std::string>{"/QMA1"});
 
     // The maker's own client application stays local; the panel's alarm goes up.
     pcg::Buffer local = Signal("/Console", CloudBridge::ClientApplicationType, "console text");
@@ -296,6 +286,7 @@ TEST_F(CloudBridgeBroker, ALateInformationAnswerIsNotSentAndAPromptOneIs) {
 TEST_F(CloudBridgeBroker,
        BroadcastInformationGivesOneDefinitionsMessageFiveSecondsAfterTheLastItem) {
     Connect();
+    host.republished.clear();
     EXPECT_TRUE(bridge->CloudVersionDiffers("/QMA1", "7"));
     sim.write("broadcast path=/QMA2\n");  // not a panel route
     ASSERT_TRUE(Until([&] { return Printed({"\"type\": 22", "\"result\": 0"}) == 1; }));
@@ -340,36 +331,79 @@ TEST_F(CloudBridgeBroker, AnUnchangedAccountKeepsTheRegistrationAndAChangedOneDi
     EXPECT_FALSE(std::filesystem::exists(store));
 }
 
+// The bridge with a client whose broker cannot be reached; tests call its handlers directly.
+struct OfflineBridge : ::testing::Test {
+    OfflineBridge() {
+        nowhere.host = "127.0.0.1:1";
+        nowhere.password = SettingPassword;
+        bridge.makeClient = [this](const std::string& user, const std::string& password, int kind,
+                                   const std::string& name) {
+            return std::make_unique<CloudClient>(user, password, kind, name, nowhere);
+        };
+        bridge.Refresh(SecretText::Protect(AccountUser), SecretText::Protect(AccountPassword), "S");
+    }
+    // A cloud command for "/QMA1"; `fill` sets its body.
+    template <typename Fill>
+    static pcg::Buffer CloudCommand(std::uint16_t subType, Fill fill) {
+        CP::TransmitBuffer tx(CP::CommandType, 5);
+        auto* command = tx.bodyAs<CP::CommandStruct>();
+        command->type = subType;
+        command->createBody(tx.ok);
+        fill(*command);
+        tx.setSource("/");
+        tx.setDestination("/QMA1");
+        EXPECT_TRUE(tx.finish());
+        return tx.frame;
+    }
+    void Deliver(CloudClient::Slot slot, const pcg::Buffer& frame) {
+        pcg::Buffer copy = frame;
+        CP::ReceiveBuffer received(copy);
+        ASSERT_TRUE(received.ok);
+        bridge.Client()->handlers[slot]("cloud", received);
+    }
+
+    TelemetrySettings nowhere;
+    RecordingHost host;
+    CloudBridge bridge{host, Kind};
+};
+
 // Requests from the cloud wait for their answers in a bounded table: past the bound, a request
 // is answered as failed at once and nothing more is kept.
-TEST(CloudBridge, PendingRequestsAreBounded) {
-    RecordingHost host;
-    CloudBridge bridge(host, Kind);
-    TelemetrySettings nowhere;
-    nowhere.host = "127.0.0.1:1";
-    nowhere.password = SettingPassword;
-    bridge.makeClient = [&](const std::string& user, const std::string& password, int kind,
-                            const std::string& name) {
-        return std::make_unique<CloudClient>(user, password, kind, name, nowhere);
-    };
-    bridge.Refresh(SecretText::Protect(AccountUser), SecretText::Protect(AccountPassword), "S");
+TEST_F(OfflineBridge, PendingRequestsAreBounded) {
     ASSERT_NE(bridge.Client(), nullptr);
-
-    CP::TransmitBuffer tx(CP::CommandType, 5);
-    auto* command = tx.bodyAs<CP::CommandStruct>();
-    command->type = CP::CommandSilenceType;
-    command->createBody(tx.ok);
-    tx.setSource("/");
-    tx.setDestination("/QMA1");
-    ASSERT_TRUE(tx.finish());
+    const pcg::Buffer silence = CloudCommand(CP::CommandSilenceType, [](auto&) {});
     for (std::size_t i = 0; i < CloudBridge::MaxPending + 50; ++i) {
-        pcg::Buffer copy = tx.frame;
-        CP::ReceiveBuffer frame(copy);
-        ASSERT_TRUE(frame.ok);
-        bridge.Client()->handlers[CloudClient::Silence]("cloud", frame);
+        Deliver(CloudClient::Silence, silence);
     }
     EXPECT_EQ(bridge.PendingCount(), CloudBridge::MaxPending);
     EXPECT_EQ(host.forwarded.size(), CloudBridge::MaxPending);
+}
+
+TEST_F(OfflineBridge, DisableAndActivateBecomePointCommandsWithTheCloudsValue) {
+    ASSERT_NE(bridge.Client(), nullptr);
+    struct Case {
+        CloudClient::Slot slot;
+        std::uint16_t cloudType;
+        std::uint8_t value;
+        std::uint16_t action;
+    };
+    for (const Case c : {Case{CloudClient::Disable, CP::CommandDisableType, 7,
+                              TP::PointCommandStruct::EnableDisable},
+                         Case{CloudClient::Activate, CP::CommandActivateType, 9,
+                              TP::PointCommandStruct::Activate}}) {
+        Deliver(c.slot, CloudCommand(c.cloudType, [&](CP::CommandStruct& command) {
+                    if (auto* d = command.bodyAs<CP::CommandDisableStruct>()) d->value = c.value;
+                    if (auto* a = command.bodyAs<CP::CommandActivateStruct>()) a->value = c.value;
+                }));
+        ASSERT_FALSE(host.forwarded.empty());
+        const Forwarded& f = host.forwarded.back();
+        EXPECT_EQ(f.type, TP::CommandType);
+        EXPECT_EQ(f.subType, TP::PointCommandType);
+        EXPECT_EQ(f.command, c.action);
+        EXPECT_EQ(f.value, c.value);
+        EXPECT_EQ(f.destination, "/QMA1");
+    }
+    EXPECT_EQ(bridge.PendingCount(), 2u);
 }
 
 }  // namespace

@@ -126,6 +126,38 @@ private:
     std::unique_ptr<ChildProcess> process;
 };
 
+// The two broker accounts of the cloud road: the gateway's, with the password it derives from
+// its password setting, and the cloud service's. The broker is restarted to read them.
+constexpr const char* CloudUser = "cloud";
+constexpr const char* CloudPassword = "cloud-secret";
+
+inline bool AddCloudAccounts(Broker& broker, const std::string& gatewaySetting) {
+    const std::string passwd = (broker.folder / "passwd").string();
+    if (Shell("mosquitto_passwd -b " + passwd + " " + Broker::User + " " +
+              DerivedBrokerPassword(gatewaySetting)) != 0 ||
+        Shell("mosquitto_passwd -b " + passwd + " " + CloudUser + " " + CloudPassword) != 0) {
+        return false;
+    }
+    broker.stop();
+    return broker.start();
+}
+
+// Starts the cloud-sim process as the cloud service on `host` (the broker's TLS listener),
+// accepting one account and giving it `clientId`; true once it is connected to the broker.
+inline bool StartCloudSim(ChildProcess& sim, const Broker& broker, const std::string& host,
+                          const std::string& accountUser, const std::string& accountPassword,
+                          const std::string& clientId) {
+    std::ofstream(broker.folder / "cloud-password") << CloudPassword << "\n";
+    std::ofstream(broker.folder / "account-password") << accountPassword << "\n";
+    return sim.start({BinaryPath("bin/cloud-sim"), "--broker", host, "--ca-file",
+                      broker.caFile().string(), "--identity",
+                      (broker.folder / "sim-identity").string(), "--user", CloudUser,
+                      "--password-file", (broker.folder / "cloud-password").string(),
+                      "--account-user", accountUser, "--account-password-file",
+                      (broker.folder / "account-password").string(), "--client-id", clientId}) &&
+           sim.waitForLine("\"event\": \"connected\"", 20000);
+}
+
 // Runs loop passes on this thread until done() or 20 s of real time.
 inline bool RunUntil(Platform::EventLoop& loop, const std::function<bool()>& done,
                      int timeoutMs = 20000) {

@@ -1,0 +1,139 @@
+#!/usr/bin/env bash
+# The road from many panels to the cloud, measured from outside on one machine: mosquitto with
+# TLS on loopback, cloud-sim as the cloud service, VL_PANELS (100) panel-sim panels and
+# vigilon-link -debug with a cloud account. Once every panel is logged in and the link is online:
+#   - latency: VL_SAMPLES (300) alarms, one at a time, each on the next panel in turn: from the
+#     moment the "raise" line is written to panel-sim's standard input (the driver's realtime
+#     clock, microseconds) to the time cloud-sim stamps on the SignalStruct it received (the same
+#     realtime clock, microseconds); p50, p99, max;
+#   - storm: VL_STORM (1000) alarms paced evenly over one second, spread over the panels in turn:
+#     every one must arrive, in order per panel; the same latency's p50, p99, max;
+#   - idle: the link's CPU over VL_IDLE_SECONDS (60) online and idle with every panel (their
+#     heartbeats every 20 s and the cloud heartbeat keep flowing), its RSS and its threads.
+# The measured road includes panel-sim reading the line and writing its event, which is small
+# next to the rest. VL_BUILD picks the build folder (default: build).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+panels=${VL_PANELS:-100}
+samples=${VL_SAMPLES:-300}
+storm=${VL_STORM:-1000}
+idle_seconds=${VL_IDLE_SECONDS:-60}
+
+source bench/cloud_road.sh
+road_binaries
+source bench/common.sh cloud-panels
+road_folders
+road_broker
+road_cloud_sim
+road_account
+
+echo "== starting $panels panels"
+for ((n = 1; n <= panels; n++)); do
+    serial=$(printf 'QMX8%08d' "$n")
+    road_panel "$n" "$serial" --name "Bench $n"
+    road_add_panel "$n" "$serial" "$road_panel_port" "Bench $n"
+done
+road_link
+wait_for "$work/sim.out" 60 '"type": 7,' || { echo "the link did not come online" >&2; exit 1; }
+deadline=$((SECONDS + 300))
+until [ "$(road_count "$work/link.log" 'configuration published')" -ge "$panels" ]; do
+    [ "$SECONDS" -lt "$deadline" ] || { echo "not every panel published" >&2; exit 1; }
+    sleep 0.5
+done
+# Definitions go up 5 s after the last object of each panel; let that traffic pass.
+sleep 10
+echo "online, $(road_count "$work/link.log" 'logged in') logins," \
+    "$(road_count "$work/sim.out" '"source": "/QMA[0-9]+", .*"type": 16,.*"objectId"') definition messages at cloud-sim"
+
+# The driver: writes alarm lines to the panels' inputs and matches them with what cloud-sim
+# received. Panel n's input is $work/panel<n>.in; its path at the cloud /QMA8<n, 8 digits>.
+python3 - "$work" "$panels" "$samples" "$storm" << 'EOF'
+import json, os, re, sys, time
+from datetime import datetime, timezone
+
+work, panels, samples, storm = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
+inputs = {n: os.open(f"{work}/panel{n}.in", os.O_WRONLY) for n in range(1, panels + 1)}
+sim_out = open(f"{work}/sim.out")
+signal = re.compile(r'"source": "/QMA8(\d{8})[/"].*"type": 9, "body": \{"routeNumber".*"detail": "(3D\d-\d+)"')
+
+def path_number(n): return f"{n:08d}"
+
+def stamp(line):
+    t = json.loads(line)["time"]
+    return datetime.strptime(t, "%Y-%m-%dT%H:%M:%S.%fZ").replace(tzinfo=timezone.utc).timestamp()
+
+arrived = {}   # (panel, device) -> [(stamp, line order)]
+order = 0
+def collect():
+    global order
+    for line in sim_out.readlines():
+        m = signal.search(line)
+        if m and '"active": 1' in line:
+            order += 1
+            arrived.setdefault((int(m.group(1)), m.group(2)), []).append((stamp(line), order))
+
+def percentiles(name, values):
+    values = sorted(values)
+    if not values:
+        print(f"{name}: no samples"); return
+    pick = lambda q: values[min(len(values) - 1, max(0, int(q * len(values) + 0.999) - 1))]
+    print(f"{name}: samples {len(values)}  p50 {pick(0.5) * 1000:.3f} ms  "
+          f"p99 {pick(0.99) * 1000:.3f} ms  max {values[-1] * 1000:.3f} ms")
+
+def raise_alarm(n, device):
+    sent = time.time()
+    os.write(inputs[n], f"raise alarm {device}\n".encode())
+    return sent
+
+collect()
+print(f"== latency: {samples} alarms one at a time over {panels} panels")
+latencies = []
+for k in range(samples):
+    n, device = k % panels + 1, f"3D1-{k // panels + 1}"
+    sent = raise_alarm(n, device)
+    deadline = time.time() + 10
+    time.sleep(0.01)  # the driver stays off the CPUs while the alarm travels
+    while (n, device) not in arrived and time.time() < deadline:
+        time.sleep(0.005)
+        collect()
+    if (n, device) in arrived:
+        latencies.append(arrived[(n, device)][0][0] - sent)
+    else:
+        print(f"lost: panel {n} {device}")
+    time.sleep(0.01)
+percentiles("alarm at a panel -> SignalStruct at cloud-sim", latencies)
+
+print(f"== storm: {storm} alarms over 1 s spread over {panels} panels")
+time.sleep(2)
+collect()
+sent = {}
+start = time.time()
+for k in range(storm):
+    target = start + k / storm
+    while (now := time.time()) < target:
+        time.sleep(min(0.0005, target - now))
+    n, device = k % panels + 1, f"3D2-{k // panels + 1}"
+    sent[(n, device)] = raise_alarm(n, device)
+print(f"written in {time.time() - start:.3f} s")
+deadline = time.time() + 60
+while time.time() < deadline and not all(key in arrived for key in sent):
+    time.sleep(0.05)
+    collect()
+missing = [key for key in sent if key not in arrived]
+duplicated = [key for key in sent if len(arrived.get(key, [])) > 1]
+out_of_order = 0
+for n in range(1, panels + 1):
+    mine = [(arrived[key][0][1], int(key[1].split("-")[1])) for key in sent
+            if key[0] == n and key in arrived]
+    devices = [d for _, d in sorted(mine)]
+    out_of_order += devices != sorted(devices)
+print(f"arrived {len(sent) - len(missing)} of {len(sent)}, duplicated {len(duplicated)}, "
+      f"panels out of order {out_of_order}")
+percentiles("storm alarm -> SignalStruct at cloud-sim",
+            [arrived[key][0][0] - sent[key] for key in sent if key in arrived])
+EOF
+
+echo "== CPU of vigilon-link online and idle with $panels panels over $idle_seconds s"
+sleep 5
+road_idle_cpu "$idle_seconds"
