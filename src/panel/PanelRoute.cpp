@@ -63,6 +63,7 @@ PanelRoute::PanelRoute(Telvar::Network::Router& router, std::uint32_t typeCode,
                        const std::string& userCode, const std::string& name)
     : Route(int(typeCode), name, router, path, true),
       connection(endpoint, userCode, false),
+      downloads(router.loop()),
       configuredName(name),
       currentUserCode(userCode) {
     construct();
@@ -79,6 +80,10 @@ void PanelRoute::construct() {
     versionTimer.Stop();
     unaskedReport.StartExpired();
     downloads.setSizeLimit(MaxDownloadBytes);
+    downloads.locate = [this] {
+        return Telvar::Util::TftpDownloadQueue::Source{
+            tftpServerLocked(), currentUserCode + "_" + currentUserCode + "."};
+    };
     pollTask = tasks.add(false, Seconds(PollPeriodSeconds), [this] { pollDbVersion(); });
     // The connection reads its own socket; the transport only carries it into a socket group.
     transport.readable.Clear();
@@ -246,10 +251,10 @@ std::size_t PanelRoute::pendingCommandCount() {
 
 // ---- tick
 
-// Transfers step their sockets on every pass; everything else waits for bytes or a stopwatch.
+// Transfers run on the loop by themselves; everything else waits for bytes or a stopwatch.
 bool PanelRoute::needsPolling() {
     std::lock_guard guard(lock);
-    return connection.needsPolling() || downloads.active() || !finished.empty();
+    return connection.needsPolling() || !finished.empty();
 }
 
 void PanelRoute::tick() {
@@ -273,8 +278,8 @@ void PanelRoute::tick() {
             versionTimer.Stop();
             versionMissing = true;
         }
-        // An idle panel has no transfer to step and no poll answer to wait for.
-        downloadWork = downloads.active() || dbVersionTimer.IsRunning();
+        // An idle panel has no finished transfer to take in and no poll answer to wait for.
+        downloadWork = !finished.empty() || dbVersionTimer.IsRunning();
         if (unaskedDbVersions > 0 && unaskedReport.Expired()) {
             unaskedReported = unaskedDbVersions;
             unaskedDbVersions = 0;
@@ -826,8 +831,9 @@ Telvar::Util::SocketAddress PanelRoute::tftpServerLocked() {
     return server;
 }
 
-// Runs inside the download queue's tick, under the route lock: the outcome is only noted here
-// and handled once the lock is released, because handling it consults the router.
+// Runs from the loop as a transfer ends, possibly while the route is inside a call of its own:
+// the outcome is only noted here and handled by the route's periodic work, which is asked for at
+// once (the admission then sees the slot free in the same pass).
 void PanelRoute::onDownloadComplete(Telvar::Util::TFTPRequest* request, const std::uint8_t* data,
                                     std::size_t size) {
     Download done;
@@ -839,6 +845,7 @@ void PanelRoute::onDownloadComplete(Telvar::Util::TFTPRequest* request, const st
         done.refused = "more than " + std::to_string(MaxDownloadBytes) + " bytes";
     }
     finished.push_back(std::move(done));
+    if (const auto& wake = router.activityHook()) wake();
 }
 
 void PanelRoute::driveDownloads() {
@@ -846,9 +853,6 @@ void PanelRoute::driveDownloads() {
     bool pollMissing = false;
     {
         std::lock_guard guard(lock);
-        if (downloads.active()) {
-            downloads.tick(tftpServerLocked(), currentUserCode + "_" + currentUserCode + ".");
-        }
         ended.swap(finished);
         if (downloads.empty() && dbVersionTimer.Expired()) {
             dbVersionTimer.Stop();

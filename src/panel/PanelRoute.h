@@ -5,11 +5,10 @@
 // information requests, and keeps the panel's configuration files current by TFTP downloads that
 // the host admits.
 //
-// Owned by the router, created and updated by the route reconciliation. Threads: `send` runs on
-// the router thread, `tick` on the main-loop thread (under the router's dispatchLock), the
-// connection's notifications on a socket group receive thread. The route's recursive `lock`
-// (the base's) guards everything below; the connection's lock is taken inside it. Frames are
-// built under the lock and handed to the router after releasing it where a handler can.
+// Owned by the router, created and updated by the route reconciliation. Everything runs on the
+// router's loop thread: `send`, `tick`, the connection's notifications and the downloads' ends.
+// The route's `lock` (the base's) is a thread check, not a mutex; the sections it marks are kept
+// so that frames are still handed to the router outside them.
 #pragma once
 
 #include <cstdint>
@@ -111,7 +110,7 @@ private:
         pcg::Buffer frame;
         Telvar::Util::Stopwatch age;
     };
-    // A download that ended during the queue's tick, handled after the route lock is released.
+    // A download that ended on the loop, taken in by the route's next periodic work.
     struct Download {
         std::string file;
         bool started = false;  // false: the transfer could not begin (no local port)

@@ -390,6 +390,25 @@ INSTANTIATE_TEST_SUITE_P(
                     ManyRows(Telvar::PanelDB::DSDB::kMaxRows + 1), "more than 8192 rows"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Both files are handed over, parsed and published, and the admission slot is free again,
+// while the clock stands still: the 3 s linger after each file's last block has not ended, yet
+// it delays nothing, and a route whose transfers only linger needs no polling.
+TEST_F(PanelDownloads, FilesAreHandedOverAndTheSlotFreedBeforeTheLingerEnds) {
+    ASSERT_TRUE(StartPanels(1));
+    Configure(All());
+    PanelRoute* route = Find(panels[0].path());
+    ASSERT_NE(route, nullptr);
+    const std::int64_t start = clock.Now();
+    ASSERT_TRUE(TickUntil([&] {
+        return route->hasConfiguration() && !route->downloadBusy() &&
+               Admission().RunningCount() == 0 && panels[0].sent("Telvar_ds_csv") == 1;
+    }));
+    EXPECT_EQ(clock.Now(), start);
+    EXPECT_EQ(Admission().WaitingCount(), 0u);
+    EXPECT_EQ(panels[0].requests("Telvar_cfg"), 1);
+    EXPECT_FALSE(route->needsPolling());
+}
+
 // Five panels that all need their files: four download at once, the fifth only when one of them
 // has finished; all five end up with their configuration, each fetched once.
 TEST_F(PanelDownloads, NeverMoreThanFourPanelsDownloadAtOnce) {
