@@ -1,6 +1,7 @@
 #include "panel/PanelRoute.h"
 
 #include <cstdio>
+#include <memory>
 
 #include "net/SocketGroup.h"
 #include "panel/PanelDataFormatter.h"
@@ -8,6 +9,7 @@
 #include "panel/PanelSignals.h"
 #include "panel/db/ProductCatalog.h"
 #include "platform/Random.h"
+#include "platform/Worker.h"
 #include "protocol/server/TelvarProtocol.h"
 #include "routing/Router.h"
 #include "routing/SignalSync.h"
@@ -146,6 +148,7 @@ bool PanelRoute::close() {
         std::lock_guard guard(lock);
         remove = inPool;
         inPool = false;
+        ++sessionGeneration;
     }
     if (remove) removeFromPool();
     connection.stop();
@@ -191,6 +194,7 @@ std::string PanelRoute::displayName(bool full) {
 void PanelRoute::setUserCode(const std::string& userCode) {
     {
         std::lock_guard guard(lock);
+        if (currentUserCode != userCode) ++sessionGeneration;
         currentUserCode = userCode;
     }
     connection.setUserCode(userCode);
@@ -331,7 +335,10 @@ void PanelRoute::onStateChanged(PanelConnection&, PanelConnection::ConnectionSta
         wasAble = communicationState;
         const bool linkLost = lastState == S::LoggedIn && state != S::LoggedIn;
         lastState = state;
-        if (linkLost) LogEvent(where, "connection lost");
+        if (linkLost) {
+            ++sessionGeneration;
+            LogEvent(where, "connection lost");
+        }
         if (state == S::Disconnected) return;
         if (state != S::LoggedIn && refreshTimer.IsRunning()) refreshTimer.StartExpired();
     }
@@ -816,9 +823,11 @@ void PanelRoute::queueFileLocked(const char* file) {
     downloads.push(std::move(request));
 }
 
+// A file handed over but still being parsed keeps the slot: at most four panels' files are in
+// memory at once.
 bool PanelRoute::downloadBusy() {
     std::lock_guard guard(lock);
-    return !downloads.empty();
+    return !downloads.empty() || parsing > 0;
 }
 
 Telvar::Util::SocketAddress PanelRoute::tftpServerLocked() {
@@ -873,21 +882,78 @@ void PanelRoute::downloadEnded(Download& d) {
     if (!d.ok) return downloadFailed(d.file, d.refused);
     LogEvent(where,
              "download of " + d.file + " finished (" + std::to_string(d.bytes.size()) + " bytes)");
-    if (d.file == ConfigFile) {
-        auto db = std::make_unique<Telvar::PanelDB::ConfigDB>(std::move(d.bytes));
-        if (!db->parse()) return downloadFailed(d.file, db->refusal());
+    parseOffLoop(d.file, std::move(d.bytes));
+}
+
+// A file of a few MiB takes long enough to parse to hold up every other panel: it is parsed on
+// the router's worker and taken in on the loop. A result that comes back after the route closed
+// or changed its panel is dropped; a route that is gone never sees it.
+void PanelRoute::parseOffLoop(const std::string& file, std::vector<std::uint8_t> bytes) {
+    auto parsed = std::make_shared<ParsedFile>();
+    parsed->file = file;
+    auto input = std::make_shared<std::vector<std::uint8_t>>(std::move(bytes));
+    std::uint64_t generation = 0;
+    {
+        std::lock_guard guard(lock);
+        generation = sessionGeneration;
+        ++parsing;
+    }
+    const bool queued = router.worker().Submit(alive, [this, parsed, input, generation] {
+        ParseFile(*parsed, std::move(*input));
+        return Telvar::Platform::Worker::Continuation(
+            [this, parsed, generation] { parseEnded(*parsed, generation); });
+    });
+    if (queued) return;
+    // The worker refused (full or stopping): parsing here is slower for the others, not wrong.
+    ParseFile(*parsed, std::move(*input));
+    parseEnded(*parsed, generation);
+}
+
+// On the worker thread: touches nothing but its arguments.
+void PanelRoute::ParseFile(ParsedFile& parsed, std::vector<std::uint8_t> bytes) {
+    if (parsed.file == ConfigFile) {
+        auto db = std::make_unique<Telvar::PanelDB::ConfigDB>(std::move(bytes));
+        parsed.ok = db->parse();
+        if (parsed.ok) {
+            parsed.configuration = std::move(db);
+        } else {
+            parsed.refused = db->refusal();
+        }
+        return;
+    }
+    auto db = std::make_unique<Telvar::PanelDB::DSDB>(std::string(bytes.begin(), bytes.end()));
+    std::vector<std::uint8_t>().swap(bytes);
+    parsed.ok = db->parse();
+    if (parsed.ok) {
+        parsed.details = std::move(db);
+    } else {
+        parsed.refused = db->refusal();
+    }
+}
+
+void PanelRoute::parseEnded(ParsedFile& parsed, std::uint64_t generation) {
+    bool stale = false;
+    {
+        std::lock_guard guard(lock);
+        --parsing;
+        stale = generation != sessionGeneration;
+    }
+    // The admission may hand the slot on now that the file is in.
+    if (const auto& wake = router.activityHook()) wake();
+    if (stale) {
+        LogEvent(getPath(), parsed.file + " from before the panel's link was reset: dropped");
+        return;
+    }
+    if (!parsed.ok) return downloadFailed(parsed.file, parsed.refused);
+    if (parsed.configuration) {
         {
             std::lock_guard guard(lock);
-            configDb = std::move(db);
+            configDb = std::move(parsed.configuration);
         }
         configurationArrived();
     } else {
-        auto db =
-            std::make_unique<Telvar::PanelDB::DSDB>(std::string(d.bytes.begin(), d.bytes.end()));
-        std::vector<std::uint8_t>().swap(d.bytes);
-        if (!db->parse()) return downloadFailed(d.file, db->refusal());
         std::lock_guard guard(lock);
-        dsDb = std::move(db);
+        dsDb = std::move(parsed.details);
     }
     bool report = false;
     {

@@ -153,7 +153,18 @@ private:
     void driveDownloads();
     void onDownloadComplete(Telvar::Util::TFTPRequest* request, const std::uint8_t* data,
                             std::size_t size);
+    // A downloaded file on its way through the parser (on the router's worker).
+    struct ParsedFile {
+        std::string file;
+        bool ok = false;
+        std::string refused;  // why a file over a limit was turned away
+        std::unique_ptr<Telvar::PanelDB::ConfigDB> configuration;
+        std::unique_ptr<Telvar::PanelDB::DSDB> details;
+    };
     void downloadEnded(Download& d);
+    void parseOffLoop(const std::string& file, std::vector<std::uint8_t> bytes);
+    static void ParseFile(ParsedFile& parsed, std::vector<std::uint8_t> bytes);
+    void parseEnded(ParsedFile& parsed, std::uint64_t generation);
     void downloadFailed(const std::string& file, const std::string& refused);
     void configurationArrived();
     void publishNodeLocked(const Telvar::PanelDB::ConfigTreeElem& node,
@@ -197,4 +208,10 @@ private:
     std::uint64_t unaskedReported = 0;
     Telvar::Util::Stopwatch unaskedReport{Telvar::Util::Seconds(60)};
     std::vector<Download> finished;
+    // Files with the worker; their results count only for the session they were fetched in
+    // (closing, a lost link or a new user code starts another).
+    int parsing = 0;
+    std::uint64_t sessionGeneration = 0;
+    // Watched by the worker: a result whose route is gone is dropped.
+    std::shared_ptr<const int> alive = std::make_shared<const int>(0);
 };
