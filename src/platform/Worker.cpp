@@ -10,10 +10,10 @@ Worker::~Worker() {
     Stop();
 }
 
-bool Worker::Submit(std::weak_ptr<const void> owner, Job job) {
+bool Worker::Submit(std::weak_ptr<const void> owner, Job job, OnStop onStop) {
     std::lock_guard guard(mutex);
     if (stopping || jobs.size() >= maxQueued) return false;
-    jobs.push_back(Entry{std::move(owner), std::move(job)});
+    jobs.push_back(Entry{std::move(owner), std::move(job), onStop});
     if (!thread.joinable()) thread = std::thread([this] { Run(); });
     wake.notify_one();
     return true;
@@ -24,7 +24,7 @@ void Worker::Stop() {
     {
         std::lock_guard guard(mutex);
         stopping = true;
-        jobs.clear();
+        std::erase_if(jobs, [](const Entry& entry) { return entry.onStop == OnStop::Drop; });
         joined = std::move(thread);
     }
     wake.notify_one();
@@ -45,7 +45,7 @@ void Worker::Run() {
     std::unique_lock guard(mutex);
     for (;;) {
         wake.wait(guard, [this] { return stopping || !jobs.empty(); });
-        if (stopping) return;
+        if (jobs.empty()) return;
         Entry entry = std::move(jobs.front());
         jobs.pop_front();
         running = true;

@@ -36,11 +36,14 @@ public:
     Worker(const Worker&) = delete;
     Worker& operator=(const Worker&) = delete;
 
+    // What Stop does with a job still queued: a parse may go, a file write must be made.
+    enum class OnStop { Drop, Finish };
+
     // Queues a job (the thread starts with the first one). False when the queue is full or the
     // worker has stopped: the job is dropped unrun and the caller decides what to do instead.
-    bool Submit(std::weak_ptr<const void> owner, Job job);
-    // Drops the jobs still queued, lets the running one finish and joins the thread. A
-    // continuation already posted to the loop still runs there (its owner check holds).
+    bool Submit(std::weak_ptr<const void> owner, Job job, OnStop onStop = OnStop::Drop);
+    // Drops the queued jobs that may go, runs the ones that must finish, and joins the thread.
+    // Their continuations run only if the loop still runs them (a stopping loop drops them).
     void Stop();
 
     // Jobs queued or running.
@@ -52,6 +55,7 @@ private:
     struct Entry {
         std::weak_ptr<const void> owner;
         Job job;
+        OnStop onStop = OnStop::Drop;
     };
 
     void Run();

@@ -19,6 +19,10 @@ void DatabaseVersions::SetRouteLister(RouteLister lister) {
     routeLister = std::move(lister);
 }
 
+void DatabaseVersions::SetWriter(Writer newWriter) {
+    writer = std::move(newWriter);
+}
+
 std::vector<std::string> DatabaseVersions::CommunicatingRoutes() const {
     return routeLister ? routeLister() : std::vector<std::string>{};
 }
@@ -51,7 +55,12 @@ void DatabaseVersions::MarkCurrent(const std::string& uri, const std::string& ve
         entry.cachedRoutes = std::set<std::string>(routes.begin(), routes.end());
         text = PrintLocked();
     }
-    if (!path.empty()) CheckedTextFile::Write(path, text);
+    if (path.empty()) return;
+    if (writer) {
+        writer(path, std::move(text));
+    } else {
+        CheckedTextFile::Write(path, text);
+    }
 }
 
 bool DatabaseVersions::Load() {

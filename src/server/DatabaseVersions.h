@@ -33,6 +33,10 @@ public:
 
     void SetPath(std::string filePath);
     void SetRouteLister(RouteLister lister);
+    // Where MarkCurrent's writes of the file go (the loop's worker, so the fsync never holds the
+    // loop up); each call gets the path and the whole text, in order. Unset: written at once.
+    using Writer = std::function<void(const std::string& path, std::string text)>;
+    void SetWriter(Writer writer);
 
     // True when uri holds this version and every route able to communicate has received it.
     bool IsCurrent(const std::string& uri, const std::string& version) const;
@@ -57,6 +61,7 @@ private:
     std::string PrintLocked() const;
 
     std::string path;
+    Writer writer;
     RouteLister routeLister;
     mutable std::mutex lock;
     std::map<std::string, Entry> entries;  // guarded by lock

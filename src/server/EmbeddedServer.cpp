@@ -8,6 +8,7 @@
 #include "platform/Clock.h"
 #include "platform/DataFolders.h"
 #include "protocol/server/TelvarProtocol.h"
+#include "server/CheckedTextFile.h"
 #include "server/ClientFile.h"
 #include "server/LocalServerRoute.h"
 #include "util/Sha256.h"
@@ -61,6 +62,17 @@ EmbeddedServer::EmbeddedServer(Setup setup)
     dbVersions.SetPath(dataFolder + "/dbversion.dat");
     dbVersions.SetRouteLister([this] { return CommunicatingRoutes(); });
     dbVersions.Load();
+    // Every panel that publishes marks its version: on a first start with many panels these
+    // fsync'd writes would stall the loop. The worker keeps them in order and makes the queued
+    // ones before it stops; a full queue writes here instead.
+    dbVersions.SetWriter([this](const std::string& file, std::string text) {
+        auto shared = std::make_shared<const std::string>(std::move(text));
+        auto write = [file, shared] {
+            CheckedTextFile::Write(file, *shared);
+            return Platform::Worker::Continuation();
+        };
+        if (!router->worker().Submit(writerToken, write, Platform::Worker::OnStop::Finish)) write();
+    });
     localRoute = new LocalServerRoute(kind, this, *router, "", setup.acceptConnections);
     router->setLocalRoute(localRoute);
     if (localRoute->isListening()) router->listen(setup.listenPort);

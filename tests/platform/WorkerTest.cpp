@@ -76,34 +76,46 @@ TEST(Worker, DropsTheResultOfAJobWhoseOwnerIsGone) {
     EXPECT_EQ(results, 0);
 }
 
-// A full queue refuses (the caller decides what to do instead); stopping drops what is still
-// queued, lets the running job finish, and refuses further jobs.
-TEST(Worker, TheQueueIsBoundedAndStoppingDropsWhatIsQueued) {
+// A full queue refuses (the caller decides what to do instead); stopping drops the queued jobs
+// that may go, makes the ones that must finish (file writes), in order, and refuses further jobs.
+TEST(Worker, TheQueueIsBoundedAndStoppingFinishesOnlyWhatMustBeMade) {
     EventLoop loop;
-    Worker worker(loop, 3);
+    Worker worker(loop, 4);
     auto owner = std::make_shared<const int>(0);
     HeldWorker hold(worker);
     ASSERT_TRUE(hold.Held());
     hold.WaitRunning();
-    std::atomic<int> ran{0};
-    auto job = [&] {
-        ++ran;
+    std::atomic<int> dropped{0};
+    std::vector<int> made;  // read after the join
+    auto droppable = [&] {
+        ++dropped;
         return Worker::Continuation();
     };
-    for (int i = 0; i < 3; ++i) EXPECT_TRUE(worker.Submit(owner, job)) << i;
-    EXPECT_FALSE(worker.Submit(owner, job));
-    EXPECT_EQ(worker.Pending(), 4u);
+    auto write = [&](int n) {
+        return [&made, n] {
+            made.push_back(n);
+            return Worker::Continuation();
+        };
+    };
+    EXPECT_TRUE(worker.Submit(owner, write(1), Worker::OnStop::Finish));
+    EXPECT_TRUE(worker.Submit(owner, droppable));
+    EXPECT_TRUE(worker.Submit(owner, write(2), Worker::OnStop::Finish));
+    EXPECT_TRUE(worker.Submit(owner, droppable));
+    EXPECT_FALSE(worker.Submit(owner, droppable));
+    EXPECT_EQ(worker.Pending(), 5u);
     std::thread stopper([&] { worker.Stop(); });
-    // Stop drops the queue at once, then waits for the running (held) job only.
+    // Stop drops what may go at once, then waits for the held job and the writes.
     const auto deadline = SystemMonotonicNanoseconds() + 30'000'000'000LL;
-    while (worker.Pending() != 1 && SystemMonotonicNanoseconds() < deadline)
+    while (worker.Pending() != 3 && SystemMonotonicNanoseconds() < deadline) {
         std::this_thread::yield();
-    EXPECT_EQ(worker.Pending(), 1u);
+    }
+    EXPECT_EQ(worker.Pending(), 3u);
+    EXPECT_FALSE(worker.Submit(owner, write(3), Worker::OnStop::Finish));
     hold.Release();
     stopper.join();
-    EXPECT_EQ(ran, 0);
+    EXPECT_EQ(dropped, 0);
+    EXPECT_EQ(made, (std::vector<int>{1, 2}));
     EXPECT_EQ(worker.Pending(), 0u);
-    EXPECT_FALSE(worker.Submit(owner, job));
     EXPECT_EQ(loop.RunOnce(0), 0u);
 }
 

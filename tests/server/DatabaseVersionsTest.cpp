@@ -4,6 +4,8 @@
 
 #include "TestFiles.h"
 #include "server/CheckedTextFile.h"
+#include "server/EmbeddedServer.h"
+#include "support/HeldWorker.h"
 
 namespace Telvar::Network {
 namespace {
@@ -74,6 +76,33 @@ TEST(DatabaseVersions, DamagedOrMissingFileLeavesTheRecordEmpty) {
     Telvar::Test::WriteRaw(path, raw);
     EXPECT_FALSE(versions.Load());
     EXPECT_TRUE(versions.Entries().empty());
+}
+
+// The server's record is written by the loop's worker, never by the loop: while the worker is
+// busy the loop goes on and the file is untouched; the writes are then made in order, and those
+// still queued are made before the server is gone.
+TEST(DatabaseVersions, TheServerWritesTheRecordOffTheLoopInOrder) {
+    const std::string folder = FreshFolder();
+    const std::string path = folder + "/dbversion.dat";
+    {
+        EmbeddedServer::Setup setup;
+        setup.kind = 7;
+        setup.dataFolder = folder;
+        setup.listenPort = 0;
+        setup.readPassword = [] { return std::string("secret"); };
+        EmbeddedServer server(setup);
+        Telvar::Test::HeldWorker hold(server.GetRouter().worker());
+        ASSERT_TRUE(hold.Held());
+        for (int i = 1; i <= 20; ++i) server.storeCachedVersion("/db", "v" + std::to_string(i));
+        server.storeCachedVersion("/other", "x");
+        EXPECT_TRUE(server.findCachedVersion("/db", "v20"));
+        DatabaseVersions early(path, {});
+        EXPECT_FALSE(early.Load());
+    }
+    DatabaseVersions reloaded(path, {});
+    ASSERT_TRUE(reloaded.Load());
+    EXPECT_EQ(reloaded.Entries().at("/db").version, "v20");
+    EXPECT_EQ(reloaded.Entries().at("/other").version, "x");
 }
 
 }  // namespace
