@@ -111,6 +111,7 @@ echo "== vigilon-link -debug"
 link_pid=$!
 pids+=("$link_pid")
 started=$SECONDS
+started_at=$EPOCHREALTIME
 
 communicating() {
     "$ctl" status --json 2>/dev/null | grep -o '"connectionTrouble" *: *""' | wc -l || true
@@ -127,9 +128,21 @@ published=$(grep -c 'configuration published' "$work/link.log" || true)
 echo "communicating: $up of $panels after $((SECONDS - started)) s; configurations published: $published"
 [ "$up" -ge "$panels" ] || { echo "not every panel came up" >&2; grep -v 'signal' "$work/link.log" | tail -20 >&2; exit 1; }
 # Let downloads and publications finish before calling the service idle.
-deadline=$((SECONDS + 120))
-while [ "$(grep -c 'configuration published' "$work/link.log" || true)" -lt "$panels" ] &&
-    [ "$SECONDS" -lt "$deadline" ]; do sleep 1; done
+deadline=$((SECONDS + ${VL_PUBLISH_DEADLINE:-120}))
+first_start_done() {
+    [ "$(grep -c 'configuration published' "$work/link.log" || true)" -ge "$panels" ] &&
+        [ "$(grep -c 'download of Telvar_ds_csv finished' "$work/link.log" || true)" -ge "$panels" ]
+}
+until first_start_done || [ "$SECONDS" -ge "$deadline" ]; do sleep 0.2; done
+if first_start_done; then
+    # The first start ends with the later of the last publication and the last detail file.
+    last=$(grep -E 'configuration published|download of Telvar_ds_csv finished' "$work/link.log" | tail -1)
+    read -r day clock _ <<< "$last"
+    awk -v s="$started_at" -v r="$(stamp_seconds "$day" "$clock")" 'BEGIN {
+        printf "first start: every panel downloaded both files and published its configuration %.1f s after the link started\n", r - s }'
+else
+    echo "first start: not every panel downloaded both files and published within the deadline"
+fi
 sleep 5
 echo "configurations published: $(grep -c 'configuration published' "$work/link.log" || true)"
 
