@@ -124,10 +124,20 @@ echo "communicating: $up of $panels after $((SECONDS - started)) s; configuratio
 [ "$up" -ge "$panels" ] || { echo "not every panel came up" >&2; grep -v 'signal' "$work/link.log" | tail -20 >&2; exit 1; }
 # Let downloads and publications finish before calling the service idle.
 deadline=$((SECONDS + ${VL_PUBLISH_DEADLINE:-600}))
-while [ "$(grep -c 'configuration published' "$work/link.log" || true)" -lt "$panels" ] &&
-    [ "$SECONDS" -lt "$deadline" ]; do sleep 0.2; done
-published=$(grep -c 'configuration published' "$work/link.log" || true)
-echo "first start: $published of $panels configurations published $(awk -v a="$started_at" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.1f", b - a }') s after the link started"
+first_start_done() {
+    [ "$(grep -c 'configuration published' "$work/link.log" || true)" -ge "$panels" ] &&
+        [ "$(grep -c 'download of Telvar_ds_csv finished' "$work/link.log" || true)" -ge "$panels" ]
+}
+until first_start_done || [ "$SECONDS" -ge "$deadline" ]; do sleep 0.2; done
+if first_start_done; then
+    # The first start ends with the later of the last publication and the last detail file.
+    last=$(grep -E 'configuration published|download of Telvar_ds_csv finished' "$work/link.log" | tail -1)
+    read -r arrived _ <<< "$last"
+    awk -v s="$started_at" -v r="$arrived" 'BEGIN {
+        printf "first start: every panel downloaded both files and published its configuration %.1f s after the link started\n", r - s }'
+else
+    echo "first start: not every panel downloaded both files and published within the deadline"
+fi
 sleep 5
 
 echo "== memory"

@@ -1,8 +1,8 @@
 // Download time of a 1 MiB file on loopback from two servers, in.tftpd (tftpd-hpa) and panel-sim's
 // own TFTP server, by three clients in the same run: our download on an event loop (the file
-// handed over at its last block, as the panel route takes it), our polled download queue ticked
-// once per 1 ms pass of a loop, and the tftp client of tftp-hpa. Goal: the loop download within
-// 3x of tftp-hpa against the same server.
+// handed over at its last block), the panel route's download queue on an event loop (the same
+// download, started and handed over as the route has it), and the tftp client of tftp-hpa. Goal:
+// our downloads within 3x of tftp-hpa against the same server.
 #include <benchmark/benchmark.h>
 
 #include <sys/wait.h>
@@ -112,7 +112,7 @@ BENCHMARK(BM_LoopDownload)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
-void BM_QueueOneTickPerMillisecond(benchmark::State& state) {
+void BM_RouteQueueOnTheLoop(benchmark::State& state) {
     Server& server = ServerOf(state);
     Label(state);
     if (!server.ok) state.SkipWithError("server did not start");
@@ -124,24 +124,25 @@ void BM_QueueOneTickPerMillisecond(benchmark::State& state) {
             size = data ? n : 0;
         }
     };
+    Telvar::Platform::EventLoop loop;
     for (auto _ : state) {
         Recorder recorder;
-        Telvar::Util::TftpDownloadQueue queue;
+        Telvar::Util::TftpDownloadQueue queue(loop);
+        queue.locate = [&] {
+            return Telvar::Util::TftpDownloadQueue::Source{
+                Telvar::Util::SocketAddress("127.0.0.1", server.port), "1234_1234."};
+        };
         auto request = std::make_unique<Telvar::Util::TFTPRequest>("Telvar_cfg");
         request->onComplete.Add(&recorder, &Recorder::complete);
         queue.push(std::move(request));
-        const Telvar::Util::SocketAddress to("127.0.0.1", server.port);
-        while (!recorder.done) {
-            queue.tick(to, "1234_1234.");
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
+        while (!recorder.done) loop.RunOnce(-1);
         if (recorder.size != kFileSize) state.SkipWithError("download failed");
     }
 }
-BENCHMARK(BM_QueueOneTickPerMillisecond)
+BENCHMARK(BM_RouteQueueOnTheLoop)
     ->Arg(0)
     ->Arg(1)
-    ->Iterations(3)
+    ->Iterations(10)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 

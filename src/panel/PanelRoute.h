@@ -5,11 +5,10 @@
 // information requests, and keeps the panel's configuration files current by TFTP downloads that
 // the host admits.
 //
-// Owned by the router, created and updated by the route reconciliation. Threads: `send` runs on
-// the router thread, `tick` on the main-loop thread (under the router's dispatchLock), the
-// connection's notifications on a socket group receive thread. The route's recursive `lock`
-// (the base's) guards everything below; the connection's lock is taken inside it. Frames are
-// built under the lock and handed to the router after releasing it where a handler can.
+// Owned by the router, created and updated by the route reconciliation. Everything runs on the
+// router's loop thread: `send`, `tick`, the connection's notifications and the downloads' ends.
+// The route's `lock` (the base's) is a thread check, not a mutex; the sections it marks are kept
+// so that frames are still handed to the router outside them.
 #pragma once
 
 #include <cstdint>
@@ -111,7 +110,7 @@ private:
         pcg::Buffer frame;
         Telvar::Util::Stopwatch age;
     };
-    // A download that ended during the queue's tick, handled after the route lock is released.
+    // A download that ended on the loop, taken in by the route's next periodic work.
     struct Download {
         std::string file;
         bool started = false;  // false: the transfer could not begin (no local port)
@@ -154,7 +153,18 @@ private:
     void driveDownloads();
     void onDownloadComplete(Telvar::Util::TFTPRequest* request, const std::uint8_t* data,
                             std::size_t size);
+    // A downloaded file on its way through the parser (on the router's worker).
+    struct ParsedFile {
+        std::string file;
+        bool ok = false;
+        std::string refused;  // why a file over a limit was turned away
+        std::unique_ptr<Telvar::PanelDB::ConfigDB> configuration;
+        std::unique_ptr<Telvar::PanelDB::DSDB> details;
+    };
     void downloadEnded(Download& d);
+    void parseOffLoop(const std::string& file, std::vector<std::uint8_t> bytes);
+    static void ParseFile(ParsedFile& parsed, std::vector<std::uint8_t> bytes);
+    void parseEnded(ParsedFile& parsed, std::uint64_t generation);
     void downloadFailed(const std::string& file, const std::string& refused);
     void configurationArrived();
     void publishNodeLocked(const Telvar::PanelDB::ConfigTreeElem& node,
@@ -198,4 +208,10 @@ private:
     std::uint64_t unaskedReported = 0;
     Telvar::Util::Stopwatch unaskedReport{Telvar::Util::Seconds(60)};
     std::vector<Download> finished;
+    // Files with the worker; their results count only for the session they were fetched in
+    // (closing, a lost link or a new user code starts another).
+    int parsing = 0;
+    std::uint64_t sessionGeneration = 0;
+    // Watched by the worker: a result whose route is gone is dropped.
+    std::shared_ptr<const int> alive = std::make_shared<const int>(0);
 };

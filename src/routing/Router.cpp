@@ -30,6 +30,7 @@ Router::Router(RouterServer* server, VersionCache* versionCache)
 Router::~Router() {
     // Queued frames and removals are dropped with the loop, never run on freed routes.
     eventLoop.Stop();
+    jobWorker.Stop();
     running = false;
     std::vector<Route*> all;
     {

@@ -28,6 +28,7 @@
 #include "net/SocketGroup.h"
 #include "platform/EventLoop.h"
 #include "platform/ThreadAffinity.h"
+#include "platform/Worker.h"
 #include "routing/Messages.h"
 #include "routing/ProtocolTransportLayer.h"
 #include "routing/RouterServer.h"
@@ -92,6 +93,8 @@ public:
     void setActivityHook(std::function<void()> hook);
     const std::function<void()>& activityHook() const;
     Platform::EventLoop& loop() { return eventLoop; }
+    // The loop's worker thread: parsing and fsync'd writes, their results posted back here.
+    Platform::Worker& worker() { return jobWorker; }
 
     // A copy of the route table (path -> route; pointers do not own).
     RouteMap copyRoutes();
@@ -139,6 +142,8 @@ private:
 
     // First in, last out: the routes' timers and watches and the groups' watches belong to it.
     Platform::EventLoop eventLoop;
+    // Stopped and joined in the destructor, before any route goes.
+    Platform::Worker jobWorker{eventLoop};
     RouteMap routes;                     // guarded by dispatchLock
     std::vector<std::string> tickPaths;  // tick's working list; guarded by dispatchLock
     // Outbound links that have not learnt their peer's name yet: not addressable, but ticked.

@@ -2,8 +2,6 @@
 
 #include <malloc.h>
 
-#include <chrono>
-
 #include "server/CheckedTextFile.h"
 #include "util/XmlDocument.h"
 
@@ -12,23 +10,8 @@ namespace Telvar::Network {
 using Util::XmlDocument;
 using Util::XmlElement;
 
-namespace {
-// The writer pauses this long after each write, so a burst of publications costs one write.
-constexpr auto WritePause = std::chrono::seconds(1);
-}  // namespace
-
 DatabaseVersions::DatabaseVersions(std::string filePath, RouteLister lister)
     : path(std::move(filePath)), routeLister(std::move(lister)) {}
-
-DatabaseVersions::~DatabaseVersions() {
-    if (!writer.joinable()) return;
-    {
-        std::lock_guard guard(lock);
-        stopping = true;
-    }
-    wake.notify_all();
-    writer.join();
-}
 
 void DatabaseVersions::SetPath(std::string filePath) {
     path = std::move(filePath);
@@ -38,34 +21,22 @@ void DatabaseVersions::SetRouteLister(RouteLister lister) {
     routeLister = std::move(lister);
 }
 
-void DatabaseVersions::StartWriter() {
-    if (!writer.joinable()) writer = std::thread([this] { WriterLoop(); });
+void DatabaseVersions::SetSaver(Saver newSaver) {
+    saver = std::move(newSaver);
 }
 
-void DatabaseVersions::Flush() {
-    std::unique_lock guard(lock);
-    wake.wait(guard, [this] { return !unsaved && !writing; });
-}
-
-void DatabaseVersions::WriterLoop() {
-    std::unique_lock guard(lock);
-    for (;;) {
-        wake.wait(guard, [this] { return unsaved || stopping; });
-        if (!unsaved) return;
-        Record record = std::move(*unsaved);
-        unsaved.reset();
-        writing = true;
-        guard.unlock();
-        if (!path.empty()) CheckedTextFile::Write(path, PrintRecord(record));
-        record.clear();
-        // The text of a large record is tens of megabytes: hand it back to the system.
-        ::malloc_trim(0);
-        guard.lock();
-        writing = false;
-        wake.notify_all();
-        // Later marks gather meanwhile and go out as one write; a stop cuts the pause short.
-        wake.wait_for(guard, WritePause, [this] { return stopping; });
+void DatabaseVersions::WriteNewest(const std::string& path, Unsaved& unsaved) {
+    std::optional<Record> record;
+    {
+        std::lock_guard guard(unsaved.lock);
+        record.swap(unsaved.record);
+        unsaved.queued = false;
     }
+    if (!record) return;
+    CheckedTextFile::Write(path, PrintRecord(*record));
+    record.reset();
+    // The text of a large record is tens of megabytes: hand it back to the system.
+    ::malloc_trim(0);
 }
 
 std::vector<std::string> DatabaseVersions::CommunicatingRoutes() const {
@@ -100,15 +71,19 @@ void DatabaseVersions::MarkCurrent(const std::string& uri, const std::string& ve
     Held& entry = entries[uri];
     entry.version = version;
     entry.cachedRoutes = Snapshot(routes);
-    if (!writer.joinable()) {
+    if (path.empty()) return;
+    if (!saver) {
         Save();
         return;
     }
     {
-        std::lock_guard guard(lock);
-        unsaved = entries;  // shares the route sets: a copy of one pointer per URI
+        std::lock_guard guard(unsaved->lock);
+        unsaved->record = entries;    // shares the route sets: one pointer per URI
+        if (unsaved->queued) return;  // the save already waiting takes this state
+        unsaved->queued = true;
     }
-    wake.notify_all();
+    if (!saver([file = path, state = unsaved] { WriteNewest(file, *state); }))
+        WriteNewest(path, *unsaved);
 }
 
 bool DatabaseVersions::Load() {

@@ -5,13 +5,12 @@
 //
 // Owned by the embedded server and used on its loop thread. Each record lists every route able
 // to communicate, so the file grows with panels × panels: entries marked while the same routes
-// were up share one set of paths, and once StartWriter has run, saves happen on a writer thread
-// of the record's own, which always writes the newest state and at most once a second, so a
-// first start with many panels neither waits for the disk nor prints the file once per panel.
-// The lock guards the hand-over to that thread only.
+// were up share one set of paths, and saves are handed to a saver (the loop's worker): a save
+// waiting there always writes the newest state, so a first start with many panels neither waits
+// for the disk nor prints the file once per panel. The saved state and its lock are shared with
+// the queued save, which may outlive this object.
 #pragma once
 
-#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -19,7 +18,6 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace Telvar::Network {
@@ -35,17 +33,15 @@ public:
 
     DatabaseVersions() = default;
     DatabaseVersions(std::string path, RouteLister lister);
-    // Finishes a save still in hand, then stops the writer.
-    ~DatabaseVersions();
     DatabaseVersions(const DatabaseVersions&) = delete;
     DatabaseVersions& operator=(const DatabaseVersions&) = delete;
 
     void SetPath(std::string filePath);
     void SetRouteLister(RouteLister lister);
-    // From now on MarkCurrent hands its save to the writer thread instead of writing at once.
-    void StartWriter();
-    // Waits until every save handed to the writer is on disk (tests, shutdown).
-    void Flush();
+    // Runs a save off the caller's thread; false when it refused the job (then the save is
+    // written at once). Unset: MarkCurrent writes at once.
+    using Saver = std::function<bool(std::function<void()> save)>;
+    void SetSaver(Saver saver);
 
     // True when uri holds this version and every route able to communicate has received it.
     bool IsCurrent(const std::string& uri, const std::string& version) const;
@@ -77,19 +73,20 @@ private:
     static bool IsCurrentIn(const Record& map, const std::string& uri, const std::string& version,
                             const std::vector<std::string>& routes);
     static std::string PrintRecord(const Record& record);
-    void WriterLoop();
+    // The state a queued save will write, shared with that save.
+    struct Unsaved {
+        std::mutex lock;
+        std::optional<Record> record;  // newest state not yet taken by a save
+        bool queued = false;           // a save is waiting that will take it
+    };
+    static void WriteNewest(const std::string& path, Unsaved& unsaved);
 
     std::string path;
     RouteLister routeLister;
+    Saver saver;
     Record entries;
     Routes lastSnapshot;
-
-    std::mutex lock;  // guards the writer's hand-over below
-    std::condition_variable wake;
-    std::optional<Record> unsaved;  // the newest state not yet handed to the disk
-    bool writing = false;
-    bool stopping = false;
-    std::thread writer;
+    std::shared_ptr<Unsaved> unsaved = std::make_shared<Unsaved>();
 };
 
 }  // namespace Telvar::Network

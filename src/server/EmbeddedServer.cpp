@@ -8,6 +8,7 @@
 #include "platform/Clock.h"
 #include "platform/DataFolders.h"
 #include "protocol/server/TelvarProtocol.h"
+#include "server/CheckedTextFile.h"
 #include "server/ClientFile.h"
 #include "server/LocalServerRoute.h"
 #include "util/Sha256.h"
@@ -61,7 +62,18 @@ EmbeddedServer::EmbeddedServer(Setup setup)
     dbVersions.SetPath(dataFolder + "/dbversion.dat");
     dbVersions.SetRouteLister([this] { return CommunicatingRoutes(); });
     dbVersions.Load();
-    dbVersions.StartWriter();
+    // Every panel that publishes marks its version: on a first start with many panels these
+    // fsync'd writes would stall the loop. The worker makes a queued save before it stops; a
+    // full queue writes here instead.
+    dbVersions.SetSaver([this](std::function<void()> save) {
+        return router->worker().Submit(
+            writerToken,
+            [save = std::move(save)] {
+                save();
+                return Platform::Worker::Continuation();
+            },
+            Platform::Worker::OnStop::Finish);
+    });
     localRoute = new LocalServerRoute(kind, this, *router, "", setup.acceptConnections);
     router->setLocalRoute(localRoute);
     if (localRoute->isListening()) router->listen(setup.listenPort);

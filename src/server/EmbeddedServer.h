@@ -142,6 +142,8 @@ private:
     const std::function<std::string()> readPassword;
     std::string previousRouterPath;
     DatabaseVersions dbVersions;
+    // The owner of the record's writes on the worker.
+    std::shared_ptr<const int> writerToken = std::make_shared<const int>(0);
     LocalServerRoute* localRoute = nullptr;  // owned by the router
     // Set once at construction and never changed, so other threads may read it while the
     // owner below is being destroyed (which stops those threads).

@@ -4,6 +4,8 @@
 
 #include "TestFiles.h"
 #include "server/CheckedTextFile.h"
+#include "server/EmbeddedServer.h"
+#include "support/HeldWorker.h"
 #include "util/XmlDocument.h"
 
 namespace Telvar::Network {
@@ -101,29 +103,58 @@ TEST(DatabaseVersions, DamagedOrMissingFileLeavesTheRecordEmpty) {
     EXPECT_TRUE(versions.Entries().empty());
 }
 
-TEST(DatabaseVersions, TheWriterSavesTheNewestStateAndFinishesItsLastSaveWhenDestroyed) {
+TEST(DatabaseVersions, AQueuedSaveWritesTheNewestStateOnce) {
     const std::string path = FreshFolder() + "/dbversion.dat";
     std::vector<std::string> routes;
     for (int n = 0; n < 50; ++n) routes.push_back("/P" + std::to_string(n));
+    std::vector<std::function<void()>> queued;
     {
         DatabaseVersions versions(path, [&] { return routes; });
-        versions.StartWriter();
+        versions.SetSaver([&](std::function<void()> save) {
+            queued.push_back(std::move(save));
+            return true;
+        });
         for (int n = 0; n < 50; ++n) versions.MarkCurrent("/db" + std::to_string(n), "v1");
-        versions.Flush();
-        DatabaseVersions reloaded(path, [&] { return routes; });
-        ASSERT_TRUE(reloaded.Load());
-        EXPECT_EQ(reloaded.Print(), versions.Print());
-        EXPECT_EQ(reloaded.Entries().size(), 50u);
-
-        // Marked just before the record goes: the save still lands.
+        ASSERT_EQ(queued.size(), 1u);  // the marks that followed joined the waiting save
+        EXPECT_FALSE(DatabaseVersions(path, {}).Load());
         routes.push_back("/late");
         versions.MarkCurrent("/db0", "v2");
+        EXPECT_EQ(queued.size(), 1u);
     }
+    queued.front()();  // the save may run after the record is gone
     DatabaseVersions reloaded(path, [&] { return routes; });
     ASSERT_TRUE(reloaded.Load());
+    EXPECT_EQ(reloaded.Entries().size(), 50u);
     EXPECT_TRUE(reloaded.IsCurrent("/db0", "v2"));
     EXPECT_EQ(reloaded.Entries().at("/db0").cachedRoutes.size(), 51u);
     EXPECT_FALSE(reloaded.IsCurrent("/db1", "v1"));  // "/late" has not received it
+}
+
+// The server's record is written by the loop's worker, never by the loop: while the worker is
+// busy the loop goes on and the file is untouched; the writes are then made in order, and those
+// still queued are made before the server is gone.
+TEST(DatabaseVersions, TheServerWritesTheRecordOffTheLoopInOrder) {
+    const std::string folder = FreshFolder();
+    const std::string path = folder + "/dbversion.dat";
+    {
+        EmbeddedServer::Setup setup;
+        setup.kind = 7;
+        setup.dataFolder = folder;
+        setup.listenPort = 0;
+        setup.readPassword = [] { return std::string("secret"); };
+        EmbeddedServer server(setup);
+        Telvar::Test::HeldWorker hold(server.GetRouter().worker());
+        ASSERT_TRUE(hold.Held());
+        for (int i = 1; i <= 20; ++i) server.storeCachedVersion("/db", "v" + std::to_string(i));
+        server.storeCachedVersion("/other", "x");
+        EXPECT_TRUE(server.findCachedVersion("/db", "v20"));
+        DatabaseVersions early(path, {});
+        EXPECT_FALSE(early.Load());
+    }
+    DatabaseVersions reloaded(path, {});
+    ASSERT_TRUE(reloaded.Load());
+    EXPECT_EQ(reloaded.Entries().at("/db").version, "v20");
+    EXPECT_EQ(reloaded.Entries().at("/other").version, "x");
 }
 
 }  // namespace

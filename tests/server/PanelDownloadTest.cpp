@@ -19,6 +19,7 @@
 #include "server/EmbeddedServer.h"
 #include "server/LocalServerRoute.h"
 #include "support/ChildProcess.h"
+#include "support/HeldWorker.h"
 #include "support/ManualClock.h"
 #include "support/TestEnv.h"
 #include "util/EventLog.h"
@@ -389,6 +390,113 @@ INSTANTIATE_TEST_SUITE_P(
         HostileFile{"DetailTableOfTooManyRows", "Telvar_ds_csv",
                     ManyRows(Telvar::PanelDB::DSDB::kMaxRows + 1), "more than 8192 rows"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Both files are handed over, parsed and published, and the admission slot is free again,
+// while the clock stands still: the 3 s linger after each file's last block has not ended, yet
+// it delays nothing, and a route whose transfers only linger needs no polling.
+TEST_F(PanelDownloads, FilesAreHandedOverAndTheSlotFreedBeforeTheLingerEnds) {
+    ASSERT_TRUE(StartPanels(1));
+    Configure(All());
+    PanelRoute* route = Find(panels[0].path());
+    ASSERT_NE(route, nullptr);
+    const std::int64_t start = clock.Now();
+    ASSERT_TRUE(TickUntil([&] {
+        return route->hasConfiguration() && !route->downloadBusy() &&
+               Admission().RunningCount() == 0 && panels[0].sent("Telvar_ds_csv") == 1;
+    }));
+    EXPECT_EQ(clock.Now(), start);
+    EXPECT_EQ(Admission().WaitingCount(), 0u);
+    EXPECT_EQ(panels[0].requests("Telvar_cfg"), 1);
+    EXPECT_FALSE(route->needsPolling());
+}
+
+// One panel's alarm as the panel writes it.
+void SendAlarm(SimPanel& panel) {
+    Telvar::Panel::Network::PanelEvent e;
+    e.category = 2;
+    e.id = "4D1";
+    e.flags = 1;
+    e.desc = "FIRE ALARM";
+    e.pname = "Sim Panel";
+    e.pserial = panel.serial;
+    e.hw.pltbl = 1;
+    std::string line;
+    for (char c : Messages::event(e)->Print()) {
+        line += c == '\n' ? std::string("\\n") : std::string(1, c);
+    }
+    panel.process->write("raw " + line + "\n");
+}
+
+// Parsing runs on the worker, never on the loop: while one panel's files wait there (the worker
+// held by the test, as a hostile file of several MiB would hold it), another panel's alarm still
+// reaches the network, and the first panel keeps its admission slot until its files are in.
+TEST_F(PanelDownloads, AParseInProgressHoldsUpNoOtherPanel) {
+    ASSERT_TRUE(StartPanels(2));
+    Telvar::Test::HeldWorker hold(server->GetRouter().worker());
+    ASSERT_TRUE(hold.Held());
+    Configure(All());
+    auto* watcher = new RecordingRoute(server->GetRouter(), "/Watcher", Route::KindPassive, true);
+    server->GetRouter().addRoute(watcher);
+    PanelRoute* parsing = Find(panels[0].path());
+    PanelRoute* other = Find(panels[1].path());
+    ASSERT_NE(parsing, nullptr);
+    ASSERT_NE(other, nullptr);
+    ASSERT_TRUE(TickUntil([&] {
+        return panels[0].sent("Telvar_ds_csv") == 1 && panels[1].sent("Telvar_ds_csv") == 1 &&
+               LoggedInWithVersion(*other);
+    }));
+    for (int i = 0; i < 50; ++i) server->Tick();
+    EXPECT_FALSE(parsing->hasConfiguration());
+    EXPECT_TRUE(parsing->downloadBusy());
+    EXPECT_EQ(Admission().RunningCount(), 2u);
+
+    SendAlarm(panels[1]);
+    auto alarms = [&] {
+        Telvar::Test::Drain(server->GetRouter());
+        int n = 0;
+        for (const Telvar::Test::Received& r : watcher->ofType(MessageType::Signal)) {
+            SignalMessage m;
+            if (DecodeSignal(r.frame, m) && m.code == 0x2020001 && m.active &&
+                r.address.source.find(panels[1].path()) != std::string::npos) {
+                ++n;
+            }
+        }
+        return n;
+    };
+    ASSERT_TRUE(TickUntil([&] { return alarms() == 1; }));
+    EXPECT_FALSE(parsing->hasConfiguration());
+
+    hold.Release();
+    ASSERT_TRUE(TickUntil([&] {
+        return AllRoutes([](PanelRoute& r) { return r.hasConfiguration() && !r.downloadBusy(); });
+    }));
+    EXPECT_EQ(Admission().RunningCount(), 0u);
+    Telvar::Test::Drain(server->GetRouter());
+    int published = 0;
+    for (const Telvar::Test::Received& r : watcher->ofType(TP::InformationType)) {
+        if (r.address.source.find(panels[0].path()) != std::string::npos) ++published;
+    }
+    EXPECT_GT(published, 0);
+}
+
+// A panel removed while its files are with the worker never hears of them: the parse finishes,
+// its result is dropped, and the admission forgets the route.
+TEST_F(PanelDownloads, AParseOutlivingItsPanelIsDropped) {
+    ASSERT_TRUE(StartPanels(1));
+    Telvar::Test::HeldWorker hold(server->GetRouter().worker());
+    Configure(All());
+    PanelRoute* route = Find(panels[0].path());
+    ASSERT_NE(route, nullptr);
+    ASSERT_TRUE(TickUntil([&] { return panels[0].sent("Telvar_ds_csv") == 1; }));
+    ASSERT_TRUE(TickUntil([&] { return server->GetRouter().worker().Pending() >= 3; }));
+    Configure({});
+    for (int i = 0; i < 20; ++i) server->Tick();
+    EXPECT_EQ(Find(panels[0].path()), nullptr);
+    hold.Release();
+    ASSERT_TRUE(TickUntil([&] { return server->GetRouter().worker().Pending() == 0; }));
+    for (int i = 0; i < 20; ++i) server->Tick();
+    EXPECT_EQ(Admission().RunningCount() + Admission().WaitingCount(), 0u);
+}
 
 // Five panels that all need their files: four download at once, the fifth only when one of them
 // has finished; all five end up with their configuration, each fetched once.

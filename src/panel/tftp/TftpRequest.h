@@ -1,24 +1,30 @@
 // Queued TFTP downloads: a TFTPRequest names one file and carries its completion and progress
-// delegates; TftpDownloadQueue runs the requests one after another on a TftpPolledTransfer,
-// driven by its owner's tick (the panel route's, on the main-loop thread under the route's lock);
-// each tick hands the transfer every datagram waiting, so each block is acknowledged on the tick
-// it arrives in (an owner on an event loop uses TftpDownload instead). A file is
-// handed over as soon as its last block is acknowledged; its transfer then lingers on its own,
-// still stepped by tick, while the next request starts. The queue owns its requests and its
-// lingering transfers (freed with it) and destroys each request after its completion has fired;
-// completion handlers must not destroy the queue.
+// delegates; TftpDownloadQueue runs the requests one after another, each on a TftpDownload of its
+// owner's event loop, so every data packet is acknowledged as it arrives. A file is handed over
+// as soon as its last block is acknowledged; its download then lingers on its own (3 s of reading
+// and dropping late packets) while the next request starts, and the queue counts as empty.
+//
+// Owned by the panel route; used on its loop's thread only, and the loop must outlive the queue.
+// Callbacks run from the loop, never inside push(). The queue owns its requests and its lingering
+// downloads (freed with it: their sockets close) and destroys each request after its completion
+// has fired; a completion handler may push further requests but must not destroy the queue.
 #pragma once
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "net/SocketAddress.h"
-#include "panel/tftp/TftpPolledTransfer.h"
+#include "panel/tftp/TftpDownload.h"
 #include "util/Delegate.h"
-#include "util/Stopwatch.h"
+
+namespace Telvar::Platform {
+class EventLoop;
+class Timer;
+}  // namespace Telvar::Platform
 
 namespace Telvar::Util {
 
@@ -35,43 +41,57 @@ public:
 
 class TftpDownloadQueue {
 public:
-    void push(std::unique_ptr<TFTPRequest> request);
-    // Starts the front request when idle (fetching remotePrefix + its file name from server) or
-    // steps the running transfer, firing the delegates as downloads end or progress.
-    void tick(const SocketAddress& server, const std::string& remotePrefix);
+    // Where the next download fetches from: the panel's TFTP server and the prefix of the remote
+    // file name. Asked as each download starts, so a panel that moved is found where it is now.
+    struct Source {
+        SocketAddress server;
+        std::string prefix;
+    };
 
-    // No request is queued or running (lingering transfers do not count: their files are handed
+    explicit TftpDownloadQueue(Platform::EventLoop& loop);
+    ~TftpDownloadQueue();
+    TftpDownloadQueue(const TftpDownloadQueue&) = delete;
+    TftpDownloadQueue& operator=(const TftpDownloadQueue&) = delete;
+
+    // Set by the owner before the first push.
+    std::function<Source()> locate;
+
+    // Queues a request; an idle queue starts it on the loop's next pass.
+    void push(std::unique_ptr<TFTPRequest> request);
+
+    // No request is queued or running (lingering downloads do not count: their files are handed
     // over already).
     bool empty() const { return queue.empty(); }
-    // A request is queued or running, or a finished transfer still lingers: tick is still needed.
+    // A request is queued or running, or a finished download still lingers.
     bool active() const { return !queue.empty() || !lingering.empty(); }
     // Whether a request for this file is queued or running.
     bool contains(const std::string& fileName) const;
-    bool running() const { return transferRunning; }
-    // State of the running transfer, or how the last one ended (Done once its file was handed
-    // over, though its socket may still linger).
-    TftpTransfer::TftpState lastState() const;
-    // Largest file a transfer accepts; see TftpTransfer::setSizeLimit.
+    bool running() const { return current != nullptr; }
+    // Largest file a download accepts; see TftpTransfer::setSizeLimit.
     void setSizeLimit(std::size_t bytes) { sizeLimit = bytes; }
-    // The last transfer that ended failed on the size limit.
-    bool lastOversized() const { return transfer && transfer->oversized(); }
-    // The last request that ended had its transfer begun (false: no local socket could be bound).
+    // The last request that ended failed on the size limit.
+    bool lastOversized() const { return lastFailure == TftpTransfer::Failure::TooLarge; }
+    // The last request that ended had its download begun (false: no local socket could be bound).
     bool lastStarted() const { return started; }
-    // Transfers whose files were handed over and that still read and drop late packets.
+    // Downloads whose files were handed over and that still read and drop late packets.
     std::size_t lingeringCount() const { return lingering.size(); }
 
 private:
-    void handOver();
-    void stepLingering();
+    void startFront();
+    void onComplete(TftpDownload::Result& result);
+    void onFinished(TftpDownload* download);
     void finishFront(const std::uint8_t* data, std::size_t size);
 
+    Platform::EventLoop& loop;
     std::deque<std::unique_ptr<TFTPRequest>> queue;
-    bool transferRunning = false;
+    std::unique_ptr<TftpDownload> current;
+    std::vector<std::unique_ptr<TftpDownload>> lingering;
     bool started = false;
+    TftpTransfer::Failure lastFailure = TftpTransfer::Failure::None;
     std::size_t sizeLimit = 0;
-    std::unique_ptr<TftpPolledTransfer> transfer;
-    std::vector<std::unique_ptr<TftpPolledTransfer>> lingering;
-    Stopwatch progressTimer{Seconds(1)};
+    // Starts the front request from the loop, so no completion ever runs inside push().
+    std::unique_ptr<Platform::Timer> kick;
+    std::unique_ptr<Platform::Timer> progress;
 };
 
 }  // namespace Telvar::Util

@@ -2,8 +2,7 @@
 // of its own. Its owner hands it every datagram that arrives on the transfer's socket, with the
 // sender and the time; sends every datagram the engine hands out, to the endpoint it names; and
 // calls advance() once deadline() is reached. The engine owns the received file until the owner
-// takes it. Owners: TftpDownload (on an event loop) and TftpPolledTransfer (the download queue's
-// tick). It has no lock: one thread drives it at a time.
+// takes it. Owner: TftpDownload, on an event loop. It has no lock: one thread drives it.
 #pragma once
 
 #include <cstddef>

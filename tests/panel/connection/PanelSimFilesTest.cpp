@@ -12,6 +12,7 @@
 #include "panel/db/ConfigDB.h"
 #include "panel/db/DSDB.h"
 #include "panel/tftp/TftpRequest.h"
+#include "platform/EventLoop.h"
 #include "support/ChildProcess.h"
 #include "support/ManualClock.h"
 #include "support/TestEnv.h"
@@ -49,8 +50,13 @@ bool StartSim(Telvar::Test::ChildProcess& sim, std::vector<std::string> extra, i
 
 Downloads Fetch(int port, const std::vector<std::string>& names) {
     Telvar::Test::ManualClock clock;
+    Platform::EventLoop loop;
     Downloads downloads;
-    TftpDownloadQueue queue;
+    TftpDownloadQueue queue(loop);
+    queue.locate = [port] {
+        return TftpDownloadQueue::Source{
+            SocketAddress("127.0.0.1", static_cast<std::uint16_t>(port)), "1234_1234."};
+    };
     for (const auto& name : names) {
         auto request = std::make_unique<TFTPRequest>(name);
         request->onComplete.Add(&downloads, &Downloads::complete);
@@ -58,9 +64,7 @@ Downloads Fetch(int port, const std::vector<std::string>& names) {
     }
     const auto deadline = Platform::SystemMonotonicNanoseconds() + Seconds(20);
     while (!queue.empty() && Platform::SystemMonotonicNanoseconds() < deadline) {
-        queue.tick(SocketAddress("127.0.0.1", static_cast<std::uint16_t>(port)), "1234_1234.");
-        if (queue.lastState() == TftpTransfer::Linger) clock.AdvanceSeconds(1);
-        usleep(50);
+        loop.RunOnce(Milliseconds(5));
     }
     return downloads;
 }

@@ -17,6 +17,7 @@
 #include "protocol/server/TelvarProtocol.h"
 #include "routing/RoutingTestSupport.h"
 #include "support/ChildProcess.h"
+#include "support/HeldWorker.h"
 #include "support/ManualClock.h"
 #include "util/EventLog.h"
 
@@ -364,6 +365,32 @@ TEST_F(PanelRouteLink, ASecondAdmissionDoesNotRepeatQueuedFiles) {
     }
     EXPECT_EQ(configuration, 2);  // the login's and one more
     EXPECT_EQ(details, 2);
+}
+
+// Files fetched in a session that has since ended are not taken in: the route reconnected (a new
+// endpoint) while the worker still held their parse. The next session fetches them afresh.
+TEST_F(PanelRouteLink, AParseFromBeforeAReconnectionIsDropped) {
+    Telvar::Test::HeldWorker hold(router->worker());
+    ASSERT_TRUE(hold.Held());
+    ASSERT_TRUE(Telvar::Test::WaitFor([&] { return router->worker().Pending() == 3; },
+                                      [this] { router->tick(); }));
+    EXPECT_FALSE(route->hasConfiguration());
+    EXPECT_TRUE(route->downloadBusy());
+    // The next session's file requests wait, so only the old session's files can arrive.
+    sim->write("tftp hold\n");
+    ASSERT_TRUE(sim->waitForLine("{\"done\":\"tftp\"}"));
+    route->setEndpoint(Telvar::Util::SocketAddress("127.0.0.1", port));
+    hold.Release();
+    ASSERT_TRUE(Telvar::Test::WaitFor([&] { return router->worker().Pending() == 0; },
+                                      [this] { router->tick(); }));
+    for (int i = 0; i < 20; ++i) router->tick();
+    EXPECT_FALSE(route->hasConfiguration());
+
+    sim->write("tftp serve\n");
+    ASSERT_TRUE(
+        Telvar::Test::WaitFor([&] { return route->hasConfiguration() && !route->downloadBusy(); },
+                              [this] { router->tick(); }));
+    EXPECT_TRUE(cache.findCachedVersion(kPath, "1"));
 }
 
 TEST_F(PanelRouteLink, HeartbeatSerialIsChecked) {

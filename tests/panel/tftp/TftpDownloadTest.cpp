@@ -29,14 +29,7 @@ struct LoopDownload {
         download.onFinished = [this] { ++finishes; };
     }
     // Runs the loop until `done` holds, or fails the test after a generous real-time limit.
-    bool runUntil(const std::function<bool()>& done) {
-        const auto deadline = Platform::SystemMonotonicNanoseconds() + Seconds(30);
-        while (!done()) {
-            if (Platform::SystemMonotonicNanoseconds() > deadline) return false;
-            loop.RunOnce(Milliseconds(5));
-        }
-        return true;
-    }
+    bool runUntil(const std::function<bool()>& done) { return RunLoopUntil(loop, done); }
     bool completed() {
         return runUntil([this] { return completions > 0; });
     }

@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
@@ -19,6 +20,7 @@
 #include "net/SocketAddress.h"
 #include "panel/tftp/TftpMessage.h"
 #include "platform/Clock.h"
+#include "platform/EventLoop.h"
 #include "support/ChildProcess.h"
 #include "support/ManualClock.h"
 #include "support/TestEnv.h"
@@ -69,6 +71,16 @@ public:
     std::uint16_t port = 0;
     std::uint16_t clientPort = 0;
 };
+
+// Runs the loop on the test's thread until `done` holds; false after a generous real-time limit.
+inline bool RunLoopUntil(Platform::EventLoop& loop, const std::function<bool()>& done) {
+    const auto deadline = Platform::SystemMonotonicNanoseconds() + Seconds(30);
+    while (!done()) {
+        if (Platform::SystemMonotonicNanoseconds() > deadline) return false;
+        loop.RunOnce(Milliseconds(5));
+    }
+    return true;
+}
 
 inline SocketAddress Loopback(std::uint16_t port) {
     return SocketAddress("127.0.0.1", port);
