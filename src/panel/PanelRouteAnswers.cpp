@@ -51,14 +51,6 @@ bool BuildAnswer(const pcg::Buffer& request, std::uint16_t type, pcg::Buffer& ou
     return true;
 }
 
-template <typename Body>
-Body& SetBody(pcg::UnionMessage& message, std::uint16_t type) {
-    bool ok = true;
-    message.type = type;
-    message.createBody(ok);
-    return *message.bodyAs<Body>();
-}
-
 }  // namespace
 
 void PanelRoute::answerCommand(const pcg::Buffer& request, std::uint16_t result) {

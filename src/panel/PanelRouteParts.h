@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <string>
 
+#include "codec/Message.h"
 #include "panel/db/ConfigDB.h"
 #include "panel/db/DSDB.h"
 #include "platform/Random.h"
@@ -39,6 +40,15 @@ inline std::int64_t RandomRetryDelay() {
 // Operator lines name the panel by its route path; never the user code.
 inline void LogEvent(const std::string& path, const std::string& text) {
     Telvar::Util::EventLog("panel " + path + ": " + text);
+}
+
+// Gives a union message the body of this type and returns it.
+template <typename Body>
+Body& SetBody(pcg::UnionMessage& message, std::uint16_t type) {
+    bool ok = true;
+    message.type = type;
+    message.createBody(ok);
+    return *message.bodyAs<Body>();
 }
 
 inline std::string Hex(std::uint32_t code) {
