@@ -4,8 +4,8 @@
 // present the own certificate and key from a CertificateStore. On server links the peer's
 // certificate need not chain to anything: its RSA key is recorded in a PeerKeyStore instead (the
 // link is then admitted by its access digest). The broker check instead requires a chain to the
-// configured anchors and the configured host name. Every operation takes tlsLock (recursive), so a
-// socket group's receive and service threads may use one socket together. A socket carries one
+// configured anchors and the configured host name. Every operation takes tlsLock (recursive); today
+// one loop thread uses a socket, so the lock is never contended. A socket carries one
 // connection; owners create a new one for each attempt or accepted connection.
 #pragma once
 

@@ -2,13 +2,11 @@
 // heartbeat supervision, the cutting of the byte stream into XML messages and the typed
 // notifications for them, and the commands written to the panel.
 //
-// Owned by its panel route. Three threads use it: the owner's loop (tick, start, stop), the
-// thread that sends commands, and the socket group's receive thread (onSocketReadable). The
-// recursive `lock` guards every member below it. No delegate is ever fired while `lock` is held:
-// state changes are queued under the lock and delivered, in order, once it is released, and
-// messages are dispatched after the lock is released. Subscribers may therefore take their own
-// lock and call back into the connection while another thread holding that lock calls in, without
-// a lock-order inversion. Delegate lists are filled before start() and not changed while it runs.
+// Owned by its panel route; everything runs on the router's loop thread (tick, start, stop,
+// commands and onSocketReadable). `lock` is a thread check, not a mutex. No delegate is fired
+// inside its sections: state changes are queued and delivered, in order, after them, and
+// messages are dispatched after them, so a subscriber may call back into the connection.
+// Delegate lists are filled before start() and not changed while it runs.
 #pragma once
 
 #include <cstdint>

@@ -77,10 +77,7 @@ public:
     void publishConfiguration();
 
     // Updates from the route reconciliation; each takes effect at the next connection attempt
-    // (a new endpoint drops the current session and reconnects at once). setEndpoint, like
-    // open and close, takes the socket group's member lock: call it without the router's
-    // dispatchLock or this route's lock held, since a receive thread delivering this panel's
-    // messages may be waiting for either.
+    // (a new endpoint drops the current session and reconnects at once).
     void setUserCode(const std::string& userCode);
     void setEndpoint(const Telvar::Util::SocketAddress& endpoint);
     void setEndpoint(const std::string& host, std::uint16_t port);

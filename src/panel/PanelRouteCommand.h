@@ -1,6 +1,6 @@
 // A server-protocol command as the panel request it becomes: refresh, silence, reset and drill;
 // point enable, activate and acknowledge; zone enable. Plain value, built and sent by the panel
-// route on the router thread.
+// route on the router's loop thread.
 #pragma once
 
 #include <string>

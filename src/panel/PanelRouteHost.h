@@ -3,9 +3,7 @@
 // version. Declared here and implemented above (the local server route), so the panel link does
 // not depend on the server layer.
 //
-// Called from the panel route's handlers: the socket group receive thread (database version
-// answers) and the main-loop thread (tick). Implementations must not call back into the panel
-// route while holding a lock of their own that the route's handlers could wait for.
+// Called from the panel route's handlers and tick, on the router's loop thread.
 #pragma once
 
 #include <string>

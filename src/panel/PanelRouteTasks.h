@@ -1,7 +1,7 @@
 // The panel route's periodic task list: tasks that fire once or repeatedly after a period,
 // driven by the owner's tick. A task can be re-armed with a one-off delay, after which it returns
-// to its base period. Used by one panel route; `run` is called from its tick (main-loop thread)
-// and `rearm` from its notification handlers, so each task has its own recursive lock.
+// to its base period. Used by one panel route on the router's loop thread: `run` from its tick
+// and `rearm` from its notification handlers (each task's `lock` is a thread check).
 #pragma once
 
 #include <cstdint>

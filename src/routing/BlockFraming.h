@@ -1,7 +1,7 @@
 // The block form of a server-protocol frame on a link: the frame, its SHA-256 digest and zero
 // padding, cut into 256-byte blocks (4-byte big-endian block number, 252 payload bytes). This
 // engine does no I/O: the transport feeds it received bytes and writes the blocks it produces, so
-// tests can drive it from memory. One assembler belongs to one connection's receive thread.
+// tests can drive it from memory. One assembler belongs to one connection, on its loop thread.
 #pragma once
 
 #include <array>

@@ -2,10 +2,10 @@
 // The base owns a transport, supervises the link (25 s receive timeout, 10 s heartbeats), turns
 // link changes into signals and routing states, and builds the frames its subclasses originate.
 //
-// Owned by the router, which deletes it on its own thread after removal. `send` runs on the
-// router thread, `tick` on the server's tick thread (under the router's dispatchLock), the frame
-// handler on a socket group receive thread. `lock` (recursive) guards the counters, timers,
-// strings and flags; frames are built under it and handed to the router after releasing it.
+// Owned by the router, which frees it on its loop after the event that removed it. Everything
+// runs on the router's loop thread: `send`, `tick` and the frame handler. `lock` is a thread
+// check (debug builds stop when another thread reaches the route), not a mutex; the sections it
+// marks are kept so that frames are still handed to the router outside them.
 #pragma once
 
 #include <atomic>

@@ -2,9 +2,8 @@
 // the embedded server (and by small servers in tools and tests), so the routing core does not
 // depend on the layer above it.
 //
-// Called from the router thread, the socket group receive threads (handshakes) and the server's
-// tick thread; every call that touches routing entries or route types is made with the router's
-// dispatchLock held.
+// Called on the router's loop thread only (frames, inbound handshakes, the routes' periodic
+// work).
 #pragma once
 
 #include <cstdint>

@@ -4,10 +4,9 @@
 // framed by SignalResponseStruct markers (0 = this route's signals follow, 1 = end of them,
 // 2 = the whole pass is complete).
 //
-// Owned by the router. tick runs on the server's tick thread; routeStateChanged on whichever
-// thread changed a route's state; onFrame and forget on the router thread under dispatchLock.
-// `lock` (recursive) guards the job list; frames are handed to routes' forward while it is held
-// (forward only queues into the router).
+// Owned by the router; every call runs on the router's loop thread (`lock` is a thread check).
+// Frames are handed to routes' forward inside its sections (forward only queues into the
+// router).
 #pragma once
 
 #include <deque>

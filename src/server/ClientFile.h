@@ -2,7 +2,7 @@
 // client application writes in the shared client folder: the database password from which the
 // server-link access digest is derived. The client application holds the machine-wide lock
 // "UpdatesDirectoryLock" while it rewrites the file, so the reader takes the same lock without
-// waiting and gives up when it is held. Called on the main-loop thread; re-entrant.
+// waiting and gives up when it is held. Called on the router's loop thread; re-entrant.
 #pragma once
 
 #include <string>

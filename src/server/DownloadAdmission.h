@@ -1,13 +1,12 @@
 // Admits panel configuration downloads at most four at a time, in request order. A panel route
 // asks with Enqueue when it wants to download; at each tick of the local server route finished
 // downloads at the front leave the running list and waiting routes move up; each newly admitted
-// route is told to start after the queue's lock is released.
+// route is told to start once the queue is consistent again.
 //
-// Owned by the local server route. Enqueue runs on the router thread or the main-loop thread,
-// Step on the main-loop thread; the queue has its own (recursive) lock and never calls out while
-// holding it. Candidates must outlive their place in the queue: the owner forgets routes that
-// left the router (Forget) before the next step, and Clear empties the queue when a new
-// configuration arrives.
+// Owned by the local server route; Enqueue and Step run on the router's loop thread (`lock` is a
+// thread check), and the queue never calls out inside its sections. Candidates must outlive their
+// place in the queue: the owner forgets routes that left the router (Forget) before the next step,
+// and Clear empties the queue when a new configuration arrives.
 #pragma once
 
 #include <cstddef>

@@ -4,10 +4,10 @@
 // results on to the cloud. The route keeps the server's own active troubles and admits panel
 // configuration downloads at most four at a time.
 //
-// Owned by the router (deleted with it, last). `send` runs on the router thread and `tick` on the
-// main-loop thread, both with the router's dispatchLock held, so they never overlap. The route's
-// lock guards the cloud state; `troubles` is used on the main-loop thread only. Replies are built
-// under the route's lock and submitted after releasing it.
+// Owned by the router (deleted with it, last). Everything runs on the router's loop thread:
+// `send`, `tick` and the cloud bridge's handlers (the cloud link's own thread reaches it only
+// through tasks posted to that loop). The route's `lock` is a thread check; replies are built
+// inside its sections and submitted after them.
 #pragma once
 
 #include <cstdint>
@@ -64,7 +64,7 @@ public:
     std::string CloudAddressText();
     std::string CloudAlternateHostText();
     // Drops from the download admission every panel route that is no longer in the router's
-    // table, before anything in the queue is called again. Main-loop thread, dispatchLock held.
+    // table, before anything in the queue is called again.
     void ForgetRemovedDownloads();
 
     // PanelRouteHost: what the panel routes of this server ask for.
@@ -79,16 +79,14 @@ public:
                           std::deque<Telvar::Network::RoutingConfiguration>& routing);
     // Creates, keeps or drops the cloud client after a routing change.
     void RefreshCloudClient();
-    // Runs the route changes that OnRoutingChanged left for later: opening a server link or a
-    // panel route and moving a panel route to a new address join and leave socket groups, which
-    // must not happen under the router's dispatchLock (a group thread may be waiting for that lock
-    // while it holds its member lock). Main-loop thread, dispatchLock not held.
+    // Runs the route changes that OnRoutingChanged left for later (opening a server link or a
+    // panel route, moving a panel route to a new address), once the reconciliation has finished
+    // walking the route table.
     void RunDeferredRouteWork();
 
     // Sees every frame that reaches the server before it is handled; a handler that returns true
     // takes the frame, which is then not handled here. For tools that talk to other servers
-    // through this route. Called on the router thread with dispatchLock held; register before
-    // frames flow.
+    // through this route. Called on the router's loop thread; register before frames flow.
     Telvar::Util::Delegate<bool, const pcg::Buffer&> frameArrived;
 
     Telvar::Network::DownloadAdmission& Admission() { return admission; }
@@ -99,14 +97,14 @@ public:
         std::string subAddress;
         std::string text;
     };
-    // Active troubles by key (code in decimal, "_", sub-address); main-loop thread only.
+    // Active troubles by key (code in decimal, "_", sub-address).
     const std::map<std::string, Trouble>& Troubles() const { return troubles; }
     int AppKind() const { return appKind; }
     // The bridge to the cloud and its client (nullptr without a cloud account).
     Telvar::Network::CloudBridge& Cloud() { return *bridge; }
 
 private:
-    std::vector<std::function<void()>> deferredRouteWork;  // main-loop thread only
+    std::vector<std::function<void()>> deferredRouteWork;
     // Answers an object-list request from the route table; false for any other frame.
     bool AnswerObjectListRequest(pcg::Buffer& frame);
     // An outbound server link without a name yet that calls this endpoint and is not among
@@ -121,7 +119,7 @@ private:
     Telvar::Network::EmbeddedServer* server;
     Telvar::Network::DownloadAdmission admission;
     bool acceptConnections;
-    std::map<std::string, Trouble> troubles;  // main-loop thread only
+    std::map<std::string, Trouble> troubles;
     std::unique_ptr<CloudHost> cloudHost;
     std::unique_ptr<Telvar::Network::CloudBridge> bridge;
 };

@@ -4,9 +4,7 @@
 // files; a file that is missing, damaged or edited by hand is ignored as a whole (defaults stay)
 // and replaced at the next save.
 //
-// Owned by the embedded server. Changed on the main-loop thread while it holds the router's
-// dispatchLock; other threads read and rename routing entries and record route types under the
-// same lock. This class takes no lock of its own.
+// Owned by the embedded server and used on the router's loop thread only; it takes no lock.
 #pragma once
 
 #include <cstddef>
