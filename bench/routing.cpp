@@ -178,6 +178,23 @@ void BM_RouterInProcessThroughput(benchmark::State& state) {
 }
 BENCHMARK(BM_RouterInProcessThroughput)->UseRealTime();
 
+// One pass of the routes' periodic work over a table of N idle routes: what every event of the
+// loop costs a gateway with N panels.
+void BM_TickRoutes(benchmark::State& state) {
+    BenchServer server("bench");
+    Router router(&server, nullptr);
+    server.router = &router;
+    router.setLocalRoute(new SinkRoute(router, "", Route::KindServer));
+    router.setName("/Own");
+    for (std::int64_t n = 0; n < state.range(0); ++n) {
+        router.addRoute(
+            new SinkRoute(router, "/QMA80" + std::to_string(1000000 + n), Route::KindPanel));
+    }
+    for (auto _ : state) router.tickRoutes();
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_TickRoutes)->Arg(10)->Arg(100)->Arg(1000);
+
 // Ticks routers on a thread of its own, as the server's tick thread does.
 class Ticker {
 public:

@@ -1,6 +1,7 @@
 #include "routing/Router.h"
 
 #include <algorithm>
+#include <unordered_set>
 
 #include "protocol/server/TelvarProtocol.h"
 #include "routing/Addressing.h"
@@ -72,6 +73,7 @@ void Router::setLocalRoute(Route* route) {
     localRoute = route;
     route->setPath(name);
     routes[name] = route;
+    ++tableChanges;
 }
 
 void Router::submit(Route* from, const pcg::Buffer& frame) {
@@ -108,6 +110,7 @@ void Router::addRoute(Route* route) {
         return;
     }
     routes[path] = route;
+    ++tableChanges;
 }
 
 void Router::setName(const std::string& newName) {
@@ -118,6 +121,7 @@ void Router::setName(const std::string& newName) {
         if (it != routes.end() && it->second == localRoute) routes.erase(it);
         localRoute->setPath(newName);
         routes[newName] = localRoute;
+        ++tableChanges;
     }
     std::lock_guard names(namesLock);
     name = newName;
@@ -159,6 +163,7 @@ bool Router::renameRoute(Route* route, const std::string& oldPath, const std::st
     if (listed) routes.erase(it);
     if (waiting != unnamed.end()) unnamed.erase(waiting);
     routes[newPath] = route;
+    ++tableChanges;
     return true;
 }
 
@@ -415,6 +420,7 @@ void Router::retireRoute(Route* route) {
     for (auto it = routes.begin(); it != routes.end();) {
         it = it->second == route ? routes.erase(it) : std::next(it);
     }
+    ++tableChanges;
     unnamed.erase(std::remove(unnamed.begin(), unnamed.end(), route), unnamed.end());
     route->clearSignals("", 1, 0, "");
     if (std::find(closing.begin(), closing.end(), route) == closing.end()) {
@@ -492,13 +498,23 @@ void Router::tickRoutes() {
     expirePending();
     {
         std::lock_guard guard(dispatchLock);
-        // A tick may change the table, so the paths are taken first; the list keeps its storage
-        // from pass to pass, as the main loop ticks every millisecond.
-        tickPaths.clear();
-        for (const auto& entry : routes) tickPaths.push_back(entry.first);
-        for (const std::string& path : tickPaths) {
-            auto it = routes.find(path);
-            if (it != routes.end()) it->second->tick();
+        // A tick may change the table, so the routes are taken first. While the table stays as
+        // it was (nearly every pass) each is ticked without being looked up again, which matters
+        // with a thousand panels; after a change only those still listed are ticked. The list
+        // keeps its storage from pass to pass.
+        tickList.clear();
+        for (const auto& entry : routes) tickList.push_back(entry.second);
+        const std::uint64_t taken = tableChanges;
+        std::uint64_t seen = taken;
+        std::unordered_set<Route*> listed;
+        for (Route* route : tickList) {
+            if (tableChanges != seen) {
+                listed.clear();
+                for (const auto& entry : routes) listed.insert(entry.second);
+                seen = tableChanges;
+            }
+            if (seen != taken && !listed.contains(route)) continue;
+            route->tick();
         }
         const std::vector<Route*> waiting = unnamed;
         for (Route* route : waiting) {

@@ -144,8 +144,9 @@ private:
     Platform::EventLoop eventLoop;
     // Stopped and joined in the destructor, before any route goes.
     Platform::Worker jobWorker{eventLoop};
-    RouteMap routes;                     // guarded by dispatchLock
-    std::vector<std::string> tickPaths;  // tick's working list; guarded by dispatchLock
+    RouteMap routes;                 // guarded by dispatchLock
+    std::vector<Route*> tickList;    // tick's working list
+    std::uint64_t tableChanges = 0;  // counts every change of `routes`
     // Outbound links that have not learnt their peer's name yet: not addressable, but ticked.
     std::vector<Route*> unnamed;  // guarded by dispatchLock
     std::deque<Pending> pending;  // guarded by pendingLock
