@@ -62,17 +62,15 @@ EmbeddedServer::EmbeddedServer(Setup setup)
     dbVersions.SetPath(dataFolder + "/dbversion.dat");
     dbVersions.SetRouteLister([this] { return CommunicatingRoutes(); });
     dbVersions.Load();
-    // Every panel that publishes marks its version: on a first start with many panels these
-    // fsync'd writes would stall the loop. The worker makes a queued save before it stops; a
-    // full queue writes here instead.
+    // Every panel that publishes marks its version. A save waits 5 s on the loop, taking
+    // every mark made meanwhile with it, and is then printed and written (fsync) by the worker:
+    // with many panels the record is tens of megabytes, and a save per publication would stall
+    // the loop or queue the panels' parses behind it.
+    recordSaveTimer = std::make_unique<Platform::Timer>(router->loop(), [this] { SaveRecord(); });
     dbVersions.SetSaver([this](std::function<void()> save) {
-        return router->worker().Submit(
-            writerToken,
-            [save = std::move(save)] {
-                save();
-                return Platform::Worker::Continuation();
-            },
-            Platform::Worker::OnStop::Finish);
+        recordSave = std::move(save);
+        if (!recordSaveTimer->Armed()) recordSaveTimer->Arm(RecordSaveDelay);
+        return true;
     });
     localRoute = new LocalServerRoute(kind, this, *router, "", setup.acceptConnections);
     router->setLocalRoute(localRoute);
@@ -80,9 +78,26 @@ EmbeddedServer::EmbeddedServer(Setup setup)
 }
 
 EmbeddedServer::~EmbeddedServer() {
-    // The record is dropped, not saved; the router then stops and deletes every route.
+    // A save still waiting is handed to the worker, which makes it before it stops; the record
+    // itself is dropped, not saved again. The router then stops and deletes every route.
+    recordSaveTimer.reset();
+    SaveRecord();
     dbVersions.Clear();
     ownedRouter.reset();
+}
+
+void EmbeddedServer::SaveRecord() {
+    std::function<void()> save = std::move(recordSave);
+    recordSave = nullptr;
+    if (!save) return;
+    const bool queued = router->worker().Submit(
+        writerToken,
+        [save] {
+            save();
+            return Platform::Worker::Continuation();
+        },
+        Platform::Worker::OnStop::Finish);
+    if (!queued) save();
 }
 
 void EmbeddedServer::Start() {
