@@ -2,31 +2,25 @@
 
 #include <arpa/inet.h>
 #include <netdb.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "net/SocketAddress.h"
 #include "platform/EventLoop.h"
 
 namespace Telvar::Util {
 
-// glibc writes into the request block from its own thread until it notifies, so the block keeps
-// itself alive (`self`) until the notification has run, whatever became of its owner.
+// The lookup's thread keeps the request alive until it has answered, whatever became of its
+// owner.
 struct NameLookup::Request {
     std::string name;
     addrinfo hints{};
-    gaicb block{};
-    sigevent notify{};
-    std::mutex lock;  // guards the three below: the seam with the notification's thread
-    std::shared_ptr<Request> self;
+    std::mutex lock;                      // guards the two below: the seam with the lookup's thread
     Platform::EventLoop* loop = nullptr;  // null once the owner cancelled
     NameLookup* owner = nullptr;
-
-    ~Request() {
-        if (block.ar_result) freeaddrinfo(block.ar_result);
-    }
 };
 
 namespace {
@@ -46,16 +40,13 @@ std::string OwnHostName() {
     return name;
 }
 
-// Runs on a thread of glibc's once the lookup has ended.
-void Notified(sigval value) {
-    auto* raw = static_cast<NameLookup::Request*>(value.sival_ptr);
-    std::shared_ptr<NameLookup::Request> request;
-    {
-        std::lock_guard guard(raw->lock);
-        request = std::move(raw->self);
-    }
-    const std::uint32_t ip =
-        gai_error(&request->block) == 0 ? FirstIpv4(request->block.ar_result) : 0;
+// Runs on the lookup's own thread: the blocking lookup, then the answer posted to the loop
+// unless the owner cancelled meanwhile.
+void Resolve(const std::shared_ptr<NameLookup::Request>& request) {
+    addrinfo* result = nullptr;
+    const int failed = getaddrinfo(request->name.c_str(), nullptr, &request->hints, &result);
+    const std::uint32_t ip = failed == 0 ? FirstIpv4(result) : 0;
+    if (result) freeaddrinfo(result);
     std::lock_guard guard(request->lock);
     if (request->loop) request->loop->Post([request, ip] { NameLookup::Answered(request, ip); });
 }
@@ -86,18 +77,15 @@ void NameLookup::Start(const std::string& host, Answer answer) {
     fresh->name = host == SocketAddress::LocalHostName ? OwnHostName() : host;
     fresh->hints.ai_family = AF_INET;
     fresh->hints.ai_socktype = SOCK_STREAM;
-    fresh->block.ar_name = fresh->name.c_str();
-    fresh->block.ar_request = &fresh->hints;
-    fresh->notify.sigev_notify = SIGEV_THREAD;
-    fresh->notify.sigev_value.sival_ptr = fresh.get();
-    fresh->notify.sigev_notify_function = Notified;
-    gaicb* list[1] = {&fresh->block};
-    std::lock_guard guard(fresh->lock);
-    fresh->self = fresh;
-    if (fresh->name.empty() || getaddrinfo_a(GAI_NOWAIT, list, 1, &fresh->notify) != 0) {
-        fresh->self.reset();
-        loop.Post([fresh] { Answered(fresh, 0); });
+    bool started = !fresh->name.empty();
+    if (started) {
+        try {
+            std::thread([fresh] { Resolve(fresh); }).detach();
+        } catch (const std::system_error&) {
+            started = false;
+        }
     }
+    if (!started) loop.Post([fresh] { Answered(fresh, 0); });
 }
 
 void NameLookup::Cancel() {
@@ -105,13 +93,10 @@ void NameLookup::Cancel() {
     loop.AssertOnLoopThread();
     std::shared_ptr<Request> old = std::move(request);
     pendingAnswer = nullptr;
-    std::shared_ptr<Request> released;
+    // A lookup still running finishes on its own thread and then finds nobody to tell.
     std::lock_guard guard(old->lock);
     old->loop = nullptr;
     old->owner = nullptr;
-    // A lookup removed before it ran is never notified, so its block is released here; one
-    // that is running or done releases itself when its notification runs.
-    if (old->self && gai_cancel(&old->block) == EAI_CANCELED) released = std::move(old->self);
 }
 
 void NameLookup::Answered(const std::shared_ptr<Request>& done, std::uint32_t ip) {

@@ -1,5 +1,5 @@
-// One host name's IPv4 address, looked up without blocking the loop: the resolver runs on glibc's
-// own lookup thread (getaddrinfo_a), and the answer comes back as a task posted to the loop.
+// One host name's IPv4 address, looked up without blocking the loop: the blocking lookup runs on
+// a short-lived thread of its own, and the answer comes back as a task posted to the loop.
 //
 // Owned by one object on the loop thread; Start, Cancel and the destructor run there, and so
 // does the answer. Starting again or destroying the lookup cancels the one under way, whose late
