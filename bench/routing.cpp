@@ -72,7 +72,7 @@ public:
     bool isConnected() override { return true; }
     bool isListening() override { return listening; }
     void send(pcg::Buffer& frame) override {
-        if (FrameType(frame) == MessageType::Signal) received.fetch_add(1);
+        if (FrameType(frame) == TelvarProtocol::SignalType) received.fetch_add(1);
     }
     int routeKind;
     bool listening = false;  // the router polls its listener only for a listening server route
@@ -82,7 +82,7 @@ public:
 constexpr const char* kSignalText = "Fire Alarm Zone 12 Ground Floor East";
 
 pcg::Buffer Signal(const std::string& destination) {
-    SignalMessage m;
+    TelvarProtocol::SignalStruct m;
     m.sourceName = "Panel 1";
     m.code = 0x2000010;
     m.detail = "Zone 12";

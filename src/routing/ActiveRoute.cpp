@@ -291,17 +291,19 @@ void ActiveRoute::sendFinal() {
 }
 
 bool ActiveRoute::handleIncoming(pcg::Buffer& frame) {
-    if (FrameProtocol(frame) != kServerProtocol || FrameType(frame) != MessageType::Initial) {
+    if (FrameProtocol(frame) != TelvarProtocol::ProtocolNumber ||
+        FrameType(frame) != TelvarProtocol::InitialType) {
         std::lock_guard guard(lock);
         // Until the peer has proved the digest on this connection nothing it sends is routed.
         return !linkAuthenticated;
     }
-    InitialMessage initial;
+    TelvarProtocol::InitialStruct initial;
     if (!DecodeInitial(frame, initial)) {
-        std::uint32_t id = kUnsequenced;
+        std::uint32_t id = TelvarProtocol::NoSequence;
         int type = 0;
         FrameTypeAndId(frame, type, id);
-        transport.sendFrame(BuildRoutingState(id, 3, {"", router.getName()}));
+        transport.sendFrame(BuildRoutingState(id, TelvarProtocol::RoutingStateStruct::NotAccepted,
+                                              {"", router.getName()}));
         return true;
     }
     RouterServer* server = router.getServer();

@@ -111,7 +111,7 @@ std::uint32_t Route::nextMessageId() {
 
 bool Route::onFrame(ProtocolTransportLayer*, pcg::Buffer& frame) {
     // Heartbeats only restart supervision, which the transport's received flag already did.
-    if (FrameType(frame) == MessageType::Heartbeat) return false;
+    if (FrameType(frame) == TelvarProtocol::HeartbeatType) return false;
     if (!handleIncoming(frame)) forward(frame);
     return false;
 }
@@ -204,7 +204,7 @@ void Route::raiseSignal(const std::string& subAddress, std::uint32_t code32,
     pcg::Buffer frame;
     {
         std::lock_guard guard(lock);
-        SignalMessage m;
+        TelvarProtocol::SignalStruct m;
         m.routeNumber = code32;
         m.sourceName = sourceName.empty() ? displayName(false) : sourceName;
         m.code = code;
@@ -277,7 +277,7 @@ std::string Route::displayName(bool forceAddress) {
 
 void Route::sendInitial() {
     std::lock_guard guard(lock);
-    InitialMessage m;
+    TelvarProtocol::InitialStruct m;
     m.name = router.getName();
     Route* local = router.getLocalRoute();
     m.typeCode = local ? local->getTypeCode() : 0;

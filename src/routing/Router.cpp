@@ -189,7 +189,9 @@ void Router::queueRouteRemoval(const std::string& path) {
 
 void Router::broadcastRoutingState(Route* route, bool up) {
     const std::string source = route == localRoute ? std::string() : route->getPath();
-    submit(route, BuildRoutingState(kUnsequenced, up ? 6 : 5, {source, "/*"}));
+    submit(route,
+           BuildRoutingState(TelvarProtocol::NoSequence,
+                             up ? RoutingState::RouteUp : RoutingState::RouteDown, {source, "/*"}));
 }
 
 bool Router::answerObjectList(pcg::Buffer& frame, const TelvarProtocol::ProtocolMessage& message) {
@@ -222,14 +224,14 @@ bool Router::answerObjectList(pcg::Buffer& frame, const TelvarProtocol::Protocol
     return true;
 }
 
-void Router::reject(pcg::Buffer& frame, std::uint16_t code) {
+void Router::reject(pcg::Buffer& frame, RoutingState::State code) {
     std::lock_guard guard(dispatchLock);
     RoutingAddress address;
     if (!ReadRouting(frame, address)) return;
     auto it = routes.find(FirstComponent(address.source));
     if (it == routes.end() || !it->second->isConnected()) return;
     int type = 0;
-    std::uint32_t id = kUnsequenced;
+    std::uint32_t id = TelvarProtocol::NoSequence;
     FrameTypeAndId(frame, type, id);
     frame = BuildRoutingState(id, code, {"", address.source});
     submit(it->second, frame);
@@ -247,15 +249,15 @@ void Router::dispatch(Route* from, pcg::Buffer& frame) {
     std::lock_guard guard(dispatchLock);
     RoutingAddress address;
     if (!ReadRouting(frame, address)) return;
-    if (FrameProtocol(frame) != kServerProtocol) {
+    if (FrameProtocol(frame) != TelvarProtocol::ProtocolNumber) {
         if (from) from->setVersionTrouble(true);
-        reject(frame, 3);
+        reject(frame, RoutingState::NotAccepted);
         return;
     }
     const AddressStep step = ConsumeDestination(name, address.source, address.destination);
     if (step.drop) return;
     const int type = FrameType(frame);
-    if (type == MessageType::Final) {
+    if (type == TelvarProtocol::FinalType) {
         if (from) {
             from->getTransport().closeSocket();
             from->getTransport().refreshConnected();
@@ -264,7 +266,7 @@ void Router::dispatch(Route* from, pcg::Buffer& frame) {
         return;
     }
     const RoutingAddress rewritten{step.source, step.destination};
-    if ((type == MessageType::SignalRequest || type == MessageType::SignalResponse) &&
+    if ((type == TelvarProtocol::SignalRequestType || type == TelvarProtocol::SignalResponseType) &&
         signalSync->onFrame(from, frame, rewritten)) {
         return;
     }
@@ -283,15 +285,15 @@ void Router::dispatch(Route* from, pcg::Buffer& frame) {
         if (it->second->isConnected()) {
             it->second->send(frame);
         } else {
-            reject(frame, 2);
+            reject(frame, RoutingState::NotConnected);
         }
         return;
     }
-    if (step.consumed == step.source || step.toRouter || type == MessageType::RequestInformation ||
-        type == MessageType::ObjectList) {
+    if (step.consumed == step.source || step.toRouter ||
+        type == TelvarProtocol::RequestInformationType || type == TelvarProtocol::ObjectListType) {
         deliverLocal(frame);
     } else {
-        reject(frame, 0);
+        reject(frame, RoutingState::NoSuchRoute);
     }
 }
 
@@ -300,7 +302,7 @@ void Router::deliverLocal(pcg::Buffer& frame) {
     if (deliveringLocal) {
         // The embedded server's handling dispatches synchronously; a second delivery into it
         // while one is running would recurse without end.
-        reject(frame, 0);
+        reject(frame, RoutingState::NoSuchRoute);
         return;
     }
     deliveringLocal = true;
@@ -360,7 +362,7 @@ bool Router::onPendingFrame(ProtocolTransportLayer* transport, pcg::Buffer& fram
     }
     pendingGroup->remove(transport);
     Util::Socket* socket = transport->takeSocket();
-    InitialMessage initial;
+    TelvarProtocol::InitialStruct initial;
     const bool valid = DecodeInitial(frame, initial) && initial.accessDigest.size() == 32 &&
                        server && server->AccessDigestEquals(initial.accessDigest.data()) &&
                        IsRoutePath(initial.name);
@@ -378,7 +380,7 @@ bool Router::onPendingFrame(ProtocolTransportLayer* transport, pcg::Buffer& fram
     return true;
 }
 
-void Router::completeHandshake(Util::Socket* socket, const InitialMessage& initial) {
+void Router::completeHandshake(Util::Socket* socket, const TelvarProtocol::InitialStruct& initial) {
     std::unique_lock guard(dispatchLock);
     Route* attached = nullptr;
     auto it = routes.find(initial.name);

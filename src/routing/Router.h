@@ -34,10 +34,6 @@
 #include "routing/RouterServer.h"
 #include "util/Stopwatch.h"
 
-namespace TelvarProtocol {
-class ProtocolMessage;
-}
-
 namespace Telvar::Network {
 
 class Route;
@@ -45,6 +41,7 @@ class SignalSync;
 
 class Router {
 public:
+    using RoutingState = TelvarProtocol::RoutingStateStruct;
     using RouteMap = std::map<std::string, Route*>;
     // Inbound connections that have not finished their handshake; a new one beyond this closes
     // the oldest. Far above the handful of peers a site links, far below what exhausts memory.
@@ -72,7 +69,8 @@ public:
     void removeRoutes(const RouteMap& routes);
     void queueRouteRemoval(const std::string& path);
     void broadcastRoutingState(Route* route, bool up);
-    void reject(pcg::Buffer& frame, std::uint16_t code);
+    // Answers a frame that cannot be delivered with a routing state to its sender.
+    void reject(pcg::Buffer& frame, RoutingState::State code);
     // The router's own answer to an object-list request addressed to it: the reply replaces the
     // frame's content (routing not yet swapped; the caller sends it back). A request addressed
     // below a route gets error 2; otherwise every route but the embedded server's own is listed
@@ -134,7 +132,7 @@ private:
     void deliver(Route* route, pcg::Buffer& frame);
     void deliverLocal(pcg::Buffer& frame);
     bool onPendingFrame(ProtocolTransportLayer* transport, pcg::Buffer& frame);
-    void completeHandshake(Util::Socket* socket, const InitialMessage& initial);
+    void completeHandshake(Util::Socket* socket, const TelvarProtocol::InitialStruct& initial);
     void dropPending(std::unique_ptr<ProtocolTransportLayer> transport);
     void retireRoute(Route* route);
     void finishRetiring();

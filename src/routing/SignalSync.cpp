@@ -80,11 +80,11 @@ bool SignalSync::onFrame(Route* from, const pcg::Buffer& frame, const RoutingAdd
     const int type = FrameType(frame);
     std::uint16_t value = 0;
     if (!DecodeFirstU16(frame, type, value)) return false;
-    if (type == MessageType::SignalRequest && from && from->kind() == Route::KindPassive) {
+    if (type == TelvarProtocol::SignalRequestType && from && from->kind() == Route::KindPassive) {
         remoteRequest(from, routing);
         return false;
     }
-    if (type == MessageType::SignalResponse && value == 2) {
+    if (type == TelvarProtocol::SignalResponseType && value == 2) {
         std::lock_guard guard(lock);
         if (!jobs.empty()) {
             finished.insert(from);

@@ -111,14 +111,14 @@ void LocalServerRoute::send(pcg::Buffer& frame) {
     if (frameArrived.Invoke(frame)) return;
     if (AnswerObjectListRequest(frame)) return;
     pcg::Buffer reply;
-    int rejectCode = -1;
+    std::optional<RoutingState::State> rejection;
     bool answered = false;
     {
         std::lock_guard guard(lock);
-        answered = HandleLocked(frame, reply, rejectCode);
+        answered = HandleLocked(frame, reply, rejection);
     }
-    if (rejectCode >= 0) {
-        router.reject(frame, std::uint16_t(rejectCode));
+    if (rejection) {
+        router.reject(frame, *rejection);
     } else if (answered) {
         replyToSender(reply);
     }
@@ -135,15 +135,16 @@ bool LocalServerRoute::AnswerObjectListRequest(pcg::Buffer& frame) {
     if (router.answerObjectList(frame, received)) {
         replyToSender(frame);
     } else {
-        router.reject(frame, 3);
+        router.reject(frame, RoutingState::NotAccepted);
     }
     return true;
 }
 
-bool LocalServerRoute::HandleLocked(pcg::Buffer& frame, pcg::Buffer& reply, int& rejectCode) {
+bool LocalServerRoute::HandleLocked(pcg::Buffer& frame, pcg::Buffer& reply,
+                                    std::optional<RoutingState::State>& rejection) {
     TP::ReceiveBuffer received(frame);
     if (!received.ok) {
-        rejectCode = 3;
+        rejection = RoutingState::NotAccepted;
         return false;
     }
     switch (received.type) {
@@ -188,7 +189,7 @@ bool LocalServerRoute::HandleLocked(pcg::Buffer& frame, pcg::Buffer& reply, int&
             auto* command = received.bodyAs<TP::CommandStruct>();
             auto* admin = command ? command->bodyAs<TP::AdminStruct>() : nullptr;
             if (!admin || admin->command != 0) {
-                rejectCode = 4;
+                rejection = RoutingState::NotSupported;
                 return false;
             }
             Telvar::Util::PeerKeyStore* keys = server->PeerKeys();
@@ -202,7 +203,7 @@ bool LocalServerRoute::HandleLocked(pcg::Buffer& frame, pcg::Buffer& reply, int&
         case TP::ServerConfigurationType: {
             auto* configuration = received.bodyAs<TP::ServerConfigurationStruct>();
             if (!configuration || configuration->number == 0) {
-                rejectCode = 3;
+                rejection = RoutingState::NotAccepted;
                 return false;
             }
             admission.Clear();
@@ -248,7 +249,7 @@ bool LocalServerRoute::HandleLocked(pcg::Buffer& frame, pcg::Buffer& reply, int&
         case TP::MaintenanceResponseType:
             return false;
         default:
-            rejectCode = 4;
+            rejection = RoutingState::NotSupported;
             return false;
     }
 }

@@ -15,6 +15,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -27,16 +28,13 @@
 #include "server/RoutingConfiguration.h"
 #include "util/Delegate.h"
 
-namespace TelvarProtocol {
-struct ServerConfigurationStruct;
-}
-
 namespace Telvar::Network {
 class EmbeddedServer;
 }
 
 class LocalServerRoute : public Telvar::Network::Route, public PanelRouteHost {
 public:
+    using RoutingState = TelvarProtocol::RoutingStateStruct;
     static constexpr std::uint32_t ConnectionTroubleCode = 0x100001c;
     static constexpr std::uint32_t ConfigurationTroubleCode = 0x100001d;
 
@@ -112,7 +110,8 @@ private:
     Telvar::Network::Route* UnnamedLinkTo(const Telvar::Util::SocketAddress& address,
                                           const std::set<Telvar::Network::Route*>& taken);
     // Handles one decoded request; fills reply when an answer is due. Route lock held.
-    bool HandleLocked(pcg::Buffer& frame, pcg::Buffer& reply, int& rejectCode);
+    bool HandleLocked(pcg::Buffer& frame, pcg::Buffer& reply,
+                      std::optional<RoutingState::State>& rejection);
     class CloudHost;
 
     int appKind;

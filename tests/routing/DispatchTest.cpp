@@ -69,7 +69,7 @@ TEST_F(DispatchFixture, AddressingTable) {
         router.submit(this->*c.from, SignalFrame(c.source, c.destination));
         Drain(router);
         for (RecordingRoute* r : {local, panel, off, peer}) {
-            const auto got = r->ofType(MessageType::Signal);
+            const auto got = r->ofType(TelvarProtocol::SignalType);
             if (c.to && r == this->*c.to) {
                 ASSERT_EQ(got.size(), 1u);
                 EXPECT_EQ(got[0].address.source, c.newSource);
@@ -85,7 +85,7 @@ TEST_F(DispatchFixture, BroadcastsReachEveryRouteOnceAndLoopsAreDropped) {
     router.submit(local, SignalFrame("", "/*"));
     Drain(router);
     for (RecordingRoute* r : {local, panel, off, peer}) {
-        const auto got = r->ofType(MessageType::Signal);
+        const auto got = r->ofType(TelvarProtocol::SignalType);
         ASSERT_EQ(got.size(), 1u) << r->getPath();
         EXPECT_EQ(got[0].address.source, "/Own");
         EXPECT_EQ(got[0].address.destination, "/*");
@@ -95,7 +95,7 @@ TEST_F(DispatchFixture, BroadcastsReachEveryRouteOnceAndLoopsAreDropped) {
     router.submit(peer, SignalFrame("/Own/Panel1", "/*"));
     Drain(router);
     for (RecordingRoute* r : {local, panel, off, peer}) {
-        const auto got = r->ofType(MessageType::Signal);
+        const auto got = r->ofType(TelvarProtocol::SignalType);
         ASSERT_EQ(got.size(), 1u) << "only the second broadcast passes";
         EXPECT_EQ(got[0].address.source, "/Own/Panel1");
     }
@@ -111,11 +111,11 @@ TEST_F(DispatchFixture, RejectionsTravelBackThroughTheConnectedRoute) {
         clearLogs();
         router.submit(peer, SignalFrame("/Peer", c.destination));
         Drain(router);
-        EXPECT_TRUE(off->ofType(MessageType::Signal).empty());
-        const auto answers = peer->ofType(MessageType::RoutingState);
+        EXPECT_TRUE(off->ofType(TelvarProtocol::SignalType).empty());
+        const auto answers = peer->ofType(TelvarProtocol::RoutingStateType);
         ASSERT_EQ(answers.size(), 1u);
         std::uint16_t state = 99;
-        ASSERT_TRUE(DecodeFirstU16(answers[0].frame, MessageType::RoutingState, state));
+        ASSERT_TRUE(DecodeFirstU16(answers[0].frame, TelvarProtocol::RoutingStateType, state));
         EXPECT_EQ(state, c.state);
         EXPECT_EQ(answers[0].address.destination, "/Peer");
         std::uint32_t id = 0;
@@ -130,20 +130,20 @@ TEST_F(DispatchFixture, WrongProtocolNumberRaisesVersionTroubleAndRejects) {
     frame.setByteAt(7, 1);
     router.submit(peer, frame);
     Drain(router);
-    for (const auto& r : panel->ofType(MessageType::Signal)) {
+    for (const auto& r : panel->ofType(TelvarProtocol::SignalType)) {
         EXPECT_NE(r.address.destination, "/Panel1") << "the frame itself is not delivered";
     }
-    const auto answers = peer->ofType(MessageType::RoutingState);
+    const auto answers = peer->ofType(TelvarProtocol::RoutingStateType);
     ASSERT_EQ(answers.size(), 1u);
     std::uint16_t state = 0;
-    ASSERT_TRUE(DecodeFirstU16(answers[0].frame, MessageType::RoutingState, state));
+    ASSERT_TRUE(DecodeFirstU16(answers[0].frame, TelvarProtocol::RoutingStateType, state));
     EXPECT_EQ(state, 3);
     // The version trouble signal is broadcast on behalf of the peer's route.
     bool trouble = false;
-    const auto signals = local->ofType(MessageType::Signal);
+    const auto signals = local->ofType(TelvarProtocol::SignalType);
     EXPECT_EQ(signals.size(), 1u);
     for (const auto& r : signals) {
-        SignalMessage m;
+        TelvarProtocol::SignalStruct m;
         ASSERT_TRUE(DecodeSignal(r.frame, m));
         trouble = trouble || (m.code == SignalCode::ProtocolVersion && m.active == 1);
     }
@@ -170,10 +170,10 @@ TEST_F(DispatchFixture, RemovedRouteKeepsItsQueuedFramesAndIsDeletedAfterwards) 
     EXPECT_FALSE(deleted.load());
     EXPECT_EQ(router.findRoute("/Doomed"), nullptr);
     Drain(router);
-    EXPECT_EQ(panel->ofType(MessageType::Signal).size(), 3u);
+    EXPECT_EQ(panel->ofType(TelvarProtocol::SignalType).size(), 3u);
     EXPECT_TRUE(deleted.load());
     // Its removal cleared its signals everywhere.
-    EXPECT_EQ(panel->ofType(MessageType::SignalClear).size(), 1u);
+    EXPECT_EQ(panel->ofType(TelvarProtocol::SignalClearType).size(), 1u);
 }
 
 TEST_F(DispatchFixture, FinalFrameMarksTheSendingRouteDown) {
@@ -185,11 +185,11 @@ TEST_F(DispatchFixture, FinalFrameMarksTheSendingRouteDown) {
     router.submit(link, BuildFinal(5, {"/Link", "/Own"}));
     Drain(router);
     EXPECT_FALSE(link->getCommunicationState());
-    EXPECT_TRUE(local->ofType(MessageType::Final).empty()) << "a final frame is not routed";
-    const auto states = local->ofType(MessageType::RoutingState);
+    EXPECT_TRUE(local->ofType(TelvarProtocol::FinalType).empty()) << "a final frame is not routed";
+    const auto states = local->ofType(TelvarProtocol::RoutingStateType);
     ASSERT_EQ(states.size(), 1u);
     std::uint16_t state = 0;
-    ASSERT_TRUE(DecodeFirstU16(states[0].frame, MessageType::RoutingState, state));
+    ASSERT_TRUE(DecodeFirstU16(states[0].frame, TelvarProtocol::RoutingStateType, state));
     EXPECT_EQ(state, 5);
 }
 
@@ -203,7 +203,7 @@ public:
     void send(pcg::Buffer& frame) override {
         RecordingRoute::send(frame);
         RoutingAddress address;
-        if (FrameType(frame) == MessageType::Signal && ReadRouting(frame, address) &&
+        if (FrameType(frame) == TelvarProtocol::SignalType && ReadRouting(frame, address) &&
             address.destination == "/Outer") {
             pcg::Buffer inner = SignalFrame("", "/Own/Inner");
             router.dispatchNow(this, inner);
@@ -226,23 +226,23 @@ TEST(RouterNestingGuard, DeliveryIntoTheServerWhileOneRunsIsRejectedAndTheGuardI
     router.submit(local, SignalFrame("", "/Own/Outer"));
     Drain(router);
     int outer = 0;
-    for (const auto& r : local->ofType(MessageType::Signal)) {
+    for (const auto& r : local->ofType(TelvarProtocol::SignalType)) {
         EXPECT_NE(r.address.destination, "/Inner") << "a nested delivery must not reach the server";
         outer += r.address.destination == "/Outer";
     }
     EXPECT_EQ(outer, 2);
-    const auto answers = local->ofType(MessageType::RoutingState);
+    const auto answers = local->ofType(TelvarProtocol::RoutingStateType);
     ASSERT_EQ(answers.size(), 2u) << "each nested delivery is answered with a rejection";
     for (const auto& a : answers) {
         std::uint16_t state = 99;
-        ASSERT_TRUE(DecodeFirstU16(a.frame, MessageType::RoutingState, state));
+        ASSERT_TRUE(DecodeFirstU16(a.frame, TelvarProtocol::RoutingStateType, state));
         EXPECT_EQ(state, 0);
     }
     // With no delivery running, a frame the same way in is delivered.
     pcg::Buffer direct = SignalFrame("", "/Own/Inner");
     router.dispatchNow(local, direct);
     bool inner = false;
-    for (const auto& r : local->ofType(MessageType::Signal)) {
+    for (const auto& r : local->ofType(TelvarProtocol::SignalType)) {
         inner = inner || r.address.destination == "/Inner";
     }
     EXPECT_TRUE(inner);

@@ -134,7 +134,7 @@ inline bool WaitFor(const std::function<bool()>& condition, const std::function<
 }
 
 inline pcg::Buffer SignalFrame(const std::string& source, const std::string& destination) {
-    Network::SignalMessage m;
+    TelvarProtocol::SignalStruct m;
     m.text = "test";
     return Network::BuildSignal(1, m, {source, destination});
 }

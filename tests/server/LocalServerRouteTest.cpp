@@ -94,7 +94,7 @@ struct Answer {
 
 std::uint16_t RoutingStateOf(const Telvar::Test::Received& received) {
     std::uint16_t state = 0xFFFF;
-    DecodeFirstU16(received.frame, MessageType::RoutingState, state);
+    DecodeFirstU16(received.frame, TelvarProtocol::RoutingStateType, state);
     return state;
 }
 
@@ -197,7 +197,7 @@ TEST_F(ServerFixture, AppliesAndExportsConfigurationsButRefusesNumberZero) {
         *request.template bodyAs<TP::ServerConfigurationStruct>() = SiteConfiguration(0);
     });
     ASSERT_EQ(replies.size(), 1u);
-    EXPECT_EQ(replies[0].type, MessageType::RoutingState);
+    EXPECT_EQ(replies[0].type, TelvarProtocol::RoutingStateType);
     EXPECT_EQ(RoutingStateOf(replies[0]), 3);
     EXPECT_EQ(server->DatabaseVersion(), "config-0");
 
@@ -286,7 +286,7 @@ TEST_F(ServerFixture, TroublesAreSignalledOnlyOnChange) {
         Drain(server->GetRouter());
         auto all = client->take();
         std::size_t count = 0;
-        for (const auto& r : all) count += r.type == MessageType::Signal;
+        for (const auto& r : all) count += r.type == TelvarProtocol::SignalType;
         return count;
     };
     local->RaiseTrouble(LocalServerRoute::ConnectionTroubleCode, "", "Cloud unreachable", true);

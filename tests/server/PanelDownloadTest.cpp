@@ -348,8 +348,8 @@ TEST_P(PanelHostileFiles, AreRefusedWithTheTftpTrouble) {
     Telvar::Util::SetEventLogEnabled(true);
     auto troubles = [&] {
         int n = 0;
-        for (const Telvar::Test::Received& r : watcher->ofType(MessageType::Signal)) {
-            SignalMessage m;
+        for (const Telvar::Test::Received& r : watcher->ofType(TelvarProtocol::SignalType)) {
+            TelvarProtocol::SignalStruct m;
             if (DecodeSignal(r.frame, m) && m.code == PanelRoute::TftpTroubleCode && m.active) ++n;
         }
         return n;
@@ -454,8 +454,8 @@ TEST_F(PanelDownloads, AParseInProgressHoldsUpNoOtherPanel) {
     auto alarms = [&] {
         Telvar::Test::Drain(server->GetRouter());
         int n = 0;
-        for (const Telvar::Test::Received& r : watcher->ofType(MessageType::Signal)) {
-            SignalMessage m;
+        for (const Telvar::Test::Received& r : watcher->ofType(TelvarProtocol::SignalType)) {
+            TelvarProtocol::SignalStruct m;
             if (DecodeSignal(r.frame, m) && m.code == 0x2020001 && m.active &&
                 r.address.source.find(panels[1].path()) != std::string::npos) {
                 ++n;

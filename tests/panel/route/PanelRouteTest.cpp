@@ -22,14 +22,13 @@
 #include "util/EventLog.h"
 
 namespace TP = TelvarProtocol;
-namespace MessageType = Telvar::Network::MessageType;
 using Telvar::Network::Route;
 using Telvar::Network::Router;
-using Telvar::Network::SignalMessage;
 using Telvar::Panel::Network::PanelEvent;
 using Telvar::Test::Drain;
 using Telvar::Test::Received;
 using Telvar::Test::RecordingRoute;
+using TelvarProtocol::SignalStruct;
 
 namespace Messages = Telvar::Panel::Network::Messages;
 
@@ -108,9 +107,9 @@ std::vector<std::uint16_t> CommandResults(RecordingRoute& route) {
 // State codes of the routing-state frames (rejections among them) a route received.
 std::vector<std::uint16_t> RoutingStateCodes(RecordingRoute& route) {
     std::vector<std::uint16_t> codes;
-    for (const Received& r : route.ofType(MessageType::RoutingState)) {
+    for (const Received& r : route.ofType(TelvarProtocol::RoutingStateType)) {
         std::uint16_t code = 0;
-        if (Telvar::Network::DecodeFirstU16(r.frame, MessageType::RoutingState, code)) {
+        if (Telvar::Network::DecodeFirstU16(r.frame, TelvarProtocol::RoutingStateType, code)) {
             codes.push_back(code);
         }
     }
@@ -118,13 +117,13 @@ std::vector<std::uint16_t> RoutingStateCodes(RecordingRoute& route) {
 }
 
 struct SeenSignal {
-    SignalMessage m;
+    SignalStruct m;
     std::string source;
 };
 
 std::vector<SeenSignal> Signals(RecordingRoute& route) {
     std::vector<SeenSignal> out;
-    for (const Received& r : route.ofType(MessageType::Signal)) {
+    for (const Received& r : route.ofType(TelvarProtocol::SignalType)) {
         SeenSignal s;
         if (Telvar::Network::DecodeSignal(r.frame, s.m)) {
             s.source = r.address.source;
