@@ -109,9 +109,30 @@ private:
     // `taken`, or nullptr.
     Telvar::Network::Route* UnnamedLinkTo(const Telvar::Util::SocketAddress& address,
                                           const std::set<Telvar::Network::Route*>& taken);
-    // Handles one decoded request; fills reply when an answer is due. Route lock held.
-    bool HandleLocked(pcg::Buffer& frame, pcg::Buffer& reply,
-                      std::optional<RoutingState::State>& rejection);
+    // A frame for the server itself, decoded once, and what its handling decided: an answer in
+    // `reply` (the handler returns true) or a routing state for the sender in `rejection`.
+    struct Request {
+        pcg::Buffer& frame;
+        TelvarProtocol::ReceiveBuffer& received;
+        pcg::Buffer& reply;
+        std::optional<RoutingState::State> rejection;
+    };
+    struct Handler {
+        std::uint16_t type;
+        bool (LocalServerRoute::*handle)(Request& request);
+    };
+    static const Handler handlers[];
+    // Hands one request to the handler of its type. Route lock held.
+    bool HandleLocked(Request& request);
+    bool AnswerObjectListError(Request& request);
+    bool AnswerInformationRequest(Request& request);
+    bool RunAdminCommand(Request& request);
+    bool TakeServerConfiguration(Request& request);
+    bool AnswerConfigurationRequest(Request& request);
+    bool AnswerVersionRequest(Request& request);
+    bool RunMaintenanceRequest(Request& request);
+    bool PassToCloud(Request& request);
+    bool Ignore(Request& request);
     class CloudHost;
 
     int appKind;

@@ -280,6 +280,58 @@ TEST_F(ServerFixture, AdministrationMaintenanceAndUnsupportedTypes) {
     }
 }
 
+// What the server's own endpoint does with each envelope type that needs no body of its own
+// filled in: the type of its answer, the routing state of its rejection, or nothing at all.
+TEST_F(ServerFixture, EachMessageTypeMeetsItsOwnHandling) {
+    constexpr int None = -1;
+    struct Case {
+        std::uint16_t type;
+        int answerType;
+        int rejection;
+    };
+    const Case cases[] = {
+        {TP::InitialType, None, TP::RoutingStateStruct::NotSupported},
+        {TP::RequestInformationType, TP::InformationType, None},
+        {TP::MultipleInformationResponseType, None, TP::RoutingStateStruct::NotSupported},
+        {TP::SignalType, None, None},
+        {TP::SignalRequestType, None, None},
+        {TP::SignalResponseType, None, None},
+        {TP::SignalSetNormalType, None, None},
+        {TP::SignalClearType, None, None},
+        {TP::CommandResponseType, None, None},
+        {TP::BlobRequestType, None, TP::RoutingStateStruct::NotSupported},
+        {TP::BlobResponseType, None, TP::RoutingStateStruct::NotSupported},
+        {TP::HeartbeatType, None, TP::RoutingStateStruct::NotSupported},
+        {TP::RoutingStateType, None, None},
+        {TP::ServerConfigurationType, None, TP::RoutingStateStruct::NotAccepted},  // number 0
+        {TP::ServerConfigurationRequestType, TP::ServerConfigurationType, None},
+        {TP::ServerConfigurationResponseType, None, None},
+        {TP::AudioServerConfigurationType, None, TP::RoutingStateStruct::NotSupported},
+        {TP::AudioServerConfigurationRequestType, None, TP::RoutingStateStruct::NotSupported},
+        {TP::AudioServerConfigurationResponseType, None, TP::RoutingStateStruct::NotSupported},
+        {TP::VersionRequestType, TP::VersionResponseType, None},
+        {TP::VersionResponseType, None, TP::RoutingStateStruct::NotSupported},
+        {TP::MaintenanceRequestType, TP::MaintenanceResponseType, None},
+        {TP::MaintenanceResponseType, None, None},
+        {TP::DatabaseImportCommandType, None, TP::RoutingStateStruct::NotSupported},
+    };
+    for (const Case& c : cases) {
+        const auto replies = Request(c.type, [](auto&) {});
+        if (c.answerType == None && c.rejection == None) {
+            EXPECT_TRUE(replies.empty()) << c.type;
+            continue;
+        }
+        ASSERT_EQ(replies.size(), 1u) << c.type;
+        EXPECT_EQ(replies[0].address.destination, "/Client") << c.type;
+        if (c.rejection != None) {
+            EXPECT_EQ(replies[0].type, TP::RoutingStateType) << c.type;
+            EXPECT_EQ(RoutingStateOf(replies[0]), c.rejection) << c.type;
+        } else {
+            EXPECT_EQ(replies[0].type, c.answerType) << c.type;
+        }
+    }
+}
+
 TEST_F(ServerFixture, TroublesAreSignalledOnlyOnChange) {
     LocalServerRoute* local = server->LocalRoute();
     auto signals = [&] {
