@@ -57,9 +57,9 @@ void Route::forward(pcg::Buffer& frame) {
     router.submit(this, frame);
 }
 
-void Route::attachSocket(Util::Socket* socket) {
+void Route::attachSocket(std::unique_ptr<Util::Socket> socket) {
     std::lock_guard guard(lock);
-    transport.setSocket(socket);
+    transport.attachSocket(std::move(socket));
     receiveTimer.Start();
 }
 
@@ -328,15 +328,16 @@ void PassiveRoute::sendFinal() {
     transport.refreshConnected();
 }
 
-void PassiveRoute::attachSocket(Util::Socket* socket) {
+void PassiveRoute::attachSocket(std::unique_ptr<Util::Socket> socket) {
     std::lock_guard guard(lock);
     removeFromPool();
-    Util::Socket* old = transport.takeSocket();
+    std::unique_ptr<Util::Socket> old = transport.takeSocket();
     if (old) old->close(false);
-    delete old;
-    transport.setSocket(socket);
+    old.reset();
+    const bool attached = socket != nullptr;
+    transport.attachSocket(std::move(socket));
     receiveTimer.Start();
-    if (socket) {
+    if (attached) {
         addToPool();
         isOpen = true;
     }

@@ -4,10 +4,11 @@
 // links, keeps them pending until they identify themselves, removes routes in two phases and runs
 // the periodic tick of every route.
 //
-// Owned by the server object; owns the event loop of the link core, every route (the embedded
-// server's own route last), the pending connections and the socket groups of the links. Every
-// call runs on the loop's thread: the thread that drives the loop (Run in the service, tick or
-// RunOnce in tests and tools). Other threads reach the router only through loop().Post. A
+// Owned by the server object; owns the event loop of the link core, every route (through
+// std::unique_ptr in the table, the unnamed list, the closing and freeing lists; the embedded
+// server's own route is freed last), the pending connections and the socket groups of the links.
+// Every call runs on the loop's thread: the thread that drives the loop (Run in the service, tick
+// or RunOnce in tests and tools). Other threads reach the router only through loop().Post. A
 // submitted frame is dispatched on a later pass, in submission order, never in the submitter's
 // call; removed routes are freed after the frames queued before their removal.
 #pragma once
@@ -53,7 +54,7 @@ public:
     Router& operator=(const Router&) = delete;
 
     // Installs the embedded server's own route (owned from now on) under the router's name.
-    void setLocalRoute(Route* route);
+    void setLocalRoute(std::unique_ptr<Route> route);
     Route* getLocalRoute() { return localRoute; }
 
     // Queues a copy of the frame for dispatch on a later pass of the loop.
@@ -61,7 +62,16 @@ public:
     // Dispatches on the calling thread, for a route whose handling answers in line (the embedded
     // server's own handling may re-enter the router this way).
     void dispatchNow(Route* from, pcg::Buffer& frame) { dispatch(from, frame); }
-    void addRoute(Route* route);
+    // Takes over a route: into the table under its path, or among the unnamed links while its
+    // path is empty. A route it displaces from that path stays owned, unaddressed and unticked.
+    void addRoute(std::unique_ptr<Route> route);
+    // The same for a route of a derived type; returns it for the caller's further use.
+    template <typename R>
+    R* addRoute(std::unique_ptr<R> route) {
+        R* added = route.get();
+        addRoute(std::unique_ptr<Route>(std::move(route)));
+        return added;
+    }
     void setName(const std::string& name);
     std::string getName();
     void setDisplayName(const std::string& name);
@@ -76,7 +86,7 @@ public:
     // below a route gets error 2; otherwise every route but the embedded server's own is listed
     // in path order. Callers hold dispatchLock. false when the answer does not encode.
     bool answerObjectList(pcg::Buffer& frame, const TelvarProtocol::ProtocolMessage& message);
-    void acceptConnection(Util::Socket* socket);
+    void acceptConnection(std::unique_ptr<Util::Socket> socket);
     bool findCachedVersion(const std::string& key, const std::string& value);
     void storeCachedVersion(const std::string& key, const std::string& value);
     // One pass for an owner that drives the loop itself (tests, tools): runs what the loop has
@@ -132,9 +142,15 @@ private:
     void deliver(Route* route, pcg::Buffer& frame);
     void deliverLocal(pcg::Buffer& frame);
     bool onPendingFrame(ProtocolTransportLayer* transport, pcg::Buffer& frame);
-    void completeHandshake(Util::Socket* socket, const TelvarProtocol::InitialStruct& initial);
+    void completeHandshake(std::unique_ptr<Util::Socket> socket,
+                           const TelvarProtocol::InitialStruct& initial);
     void dropPending(std::unique_ptr<ProtocolTransportLayer> transport);
     void retireRoute(Route* route);
+    // Puts a route into the table under `path`; a different route found there is displaced.
+    void place(const std::string& path, std::unique_ptr<Route> route);
+    // Takes a route's owner out of the table (looked up under `path` first), the unnamed list or
+    // the displaced routes; empty when none of them holds it.
+    std::unique_ptr<Route> takeOwner(Route* route, const std::string& path);
     void finishRetiring();
     void expirePending();
 
@@ -142,25 +158,28 @@ private:
     Platform::EventLoop eventLoop;
     // Stopped and joined in the destructor, before any route goes.
     Platform::Worker jobWorker{eventLoop};
-    RouteMap routes;                 // guarded by dispatchLock
+    std::map<std::string, std::unique_ptr<Route>> routes;
     std::vector<Route*> tickList;    // tick's working list
     std::uint64_t tableChanges = 0;  // counts every change of `routes`
     // Outbound links that have not learnt their peer's name yet: not addressable, but ticked.
-    std::vector<Route*> unnamed;  // guarded by dispatchLock
+    std::vector<std::unique_ptr<Route>> unnamed;
     std::deque<Pending> pending;  // guarded by pendingLock
     std::mutex pendingLock;
     std::unique_ptr<Util::SocketGroup> pendingGroup;
     std::unique_ptr<Util::SocketGroup> linkGroup;
-    std::string name;         // written under dispatchLock and namesLock
-    std::string displayName;  // guarded by namesLock
-    std::mutex namesLock;     // innermost: routes read the names under their lock
-    Route* localRoute = nullptr;
+    std::string name;             // written under dispatchLock and namesLock
+    std::string displayName;      // guarded by namesLock
+    std::mutex namesLock;         // innermost: routes read the names under their lock
+    Route* localRoute = nullptr;  // owned where every route is (normally the table)
+    // Routes that lost their path to another route: not addressed or ticked, freed with the
+    // router.
+    std::vector<std::unique_ptr<Route>> displaced;
     std::unique_ptr<SignalSync> signalSync;
     RouterServer* server;
     VersionCache* versionCache;
-    std::vector<std::string> retiredNames;  // guarded by dispatchLock
-    std::vector<Route*> closing;            // removed, not yet closed; guarded by dispatchLock
-    std::vector<Route*> freeing;            // closed, freed on a later pass
+    std::vector<std::string> retiredNames;        // guarded by dispatchLock
+    std::vector<std::unique_ptr<Route>> closing;  // removed, not yet closed
+    std::vector<std::unique_ptr<Route>> freeing;  // closed, freed on a later pass
     Platform::ThreadAffinity dispatchLock{eventLoop};
     bool running = true;
     std::atomic<std::size_t> accepted{0};

@@ -72,8 +72,10 @@ EmbeddedServer::EmbeddedServer(Setup setup)
         if (!recordSaveTimer->Armed()) recordSaveTimer->Arm(RecordSaveDelay);
         return true;
     });
-    localRoute = new LocalServerRoute(kind, this, *router, "", setup.acceptConnections);
-    router->setLocalRoute(localRoute);
+    auto local =
+        std::make_unique<LocalServerRoute>(kind, this, *router, "", setup.acceptConnections);
+    localRoute = local.get();
+    router->setLocalRoute(std::move(local));
     if (localRoute->isListening()) router->listen(setup.listenPort);
 }
 
@@ -268,7 +270,7 @@ void EmbeddedServer::ApplyPendingSettings(bool force) {
                 if (found != copy.end()) {
                     copy.erase(found);
                 } else if (!router->findRoute(path)) {
-                    router->addRoute(new PassiveRoute(type, "", *router, path));
+                    router->addRoute(std::make_unique<PassiveRoute>(type, "", *router, path));
                 }
             }
             router->removeRoutes(copy);
@@ -352,15 +354,14 @@ bool EmbeddedServer::AccessDigestEquals(const std::uint8_t* digest) {
     return known && std::equal(accessDigest.begin(), accessDigest.end(), digest);
 }
 
-bool EmbeddedServer::RegisterRoute(Route* route, bool add) {
+bool EmbeddedServer::RegisterRoute(Route* route, bool isNew) {
     std::lock_guard guard(router->getDispatchLock());
     const std::string path = route->getPath();
     const bool known = settings.routeTypes.contains(path);
-    if (add) {
-        // A second route under a known path is a duplicate; the caller deletes it.
+    if (isNew) {
+        // A second route under a known path is a duplicate; the caller drops it.
         if (known) return false;
         settings.routeTypes[path] = static_cast<std::int32_t>(route->getTypeCode());
-        router->addRoute(route);
     } else {
         if (known) return true;
         settings.routeTypes[path] = static_cast<std::int32_t>(route->getTypeCode());

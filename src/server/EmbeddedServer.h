@@ -103,7 +103,7 @@ public:
     bool AccessDigestEquals(const std::uint8_t* digest) override;
     Util::CertificateStore* Certificates() override { return &identity; }
     Util::PeerKeyStore* PeerKeys() override { return &peerKeys; }
-    bool RegisterRoute(Route* route, bool add) override;
+    bool RegisterRoute(Route* route, bool isNew) override;
     void NameRoutingEntry(const Util::SocketAddress& address, const std::string& path) override;
     bool FirstUnnamedRoutingAddress(Util::SocketAddress& address) override;
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <future>
 
@@ -19,14 +20,14 @@ struct DispatchFixture : ::testing::Test {
     DispatchFixture() : server("secret"), router(&server, nullptr) {
         server.router = &router;
         local = new RecordingRoute(router, "", Route::KindServer, true);
-        router.setLocalRoute(local);
+        router.setLocalRoute(std::unique_ptr<Route>(local));
         router.setName("/Own");
         panel = new RecordingRoute(router, "/Panel1", Route::KindPanel, true);
         off = new RecordingRoute(router, "/Off", Route::KindPanel, false);
         peer = new RecordingRoute(router, "/Peer", Route::KindPassive, true);
         for (Route* r :
              {static_cast<Route*>(panel), static_cast<Route*>(off), static_cast<Route*>(peer)}) {
-            router.addRoute(r);
+            router.addRoute(std::unique_ptr<Route>(r));
         }
     }
     void clearLogs() {
@@ -163,7 +164,7 @@ TEST_F(DispatchFixture, RemovedRouteKeepsItsQueuedFramesAndIsDeletedAfterwards) 
     std::atomic<bool> deleted{false};
     auto* doomed = new RecordingRoute(router, "/Doomed", Route::KindPanel, true);
     doomed->deleted = &deleted;
-    router.addRoute(doomed);
+    router.addRoute(std::unique_ptr<Route>(doomed));
     for (int i = 0; i < 3; ++i) router.submit(doomed, SignalFrame("/Doomed", "/Own/Panel1"));
     router.removeRoutes({{"/Doomed", doomed}});
     router.tickRoutes();  // closes it; deletion waits for the frames queued before it
@@ -178,7 +179,7 @@ TEST_F(DispatchFixture, RemovedRouteKeepsItsQueuedFramesAndIsDeletedAfterwards) 
 
 TEST_F(DispatchFixture, FinalFrameMarksTheSendingRouteDown) {
     auto* link = new RecordingRoute(router, "/Link", Route::KindPassive, true);
-    router.addRoute(link);
+    router.addRoute(std::unique_ptr<Route>(link));
     link->setCommunicationState(true);
     Drain(router);
     clearLogs();
@@ -218,7 +219,7 @@ TEST(RouterNestingGuard, DeliveryIntoTheServerWhileOneRunsIsRejectedAndTheGuardI
     Router router(&server, nullptr);
     server.router = &router;
     auto* local = new ReentrantRoute(router);
-    router.setLocalRoute(local);
+    router.setLocalRoute(std::unique_ptr<Route>(local));
     router.setName("/Own");
     // Two outer deliveries: the second shows the guard was restored after the first delivery and
     // after the rejection nested inside it.
@@ -246,4 +247,50 @@ TEST(RouterNestingGuard, DeliveryIntoTheServerWhileOneRunsIsRejectedAndTheGuardI
         inner = inner || r.address.destination == "/Inner";
     }
     EXPECT_TRUE(inner);
+}
+
+// The router owns every route it was given, wherever the route stands: in the table, among the
+// links without a name, displaced from its path by another, or removed. Each is freed exactly
+// once; the server's own route only with the router, whatever a removal names.
+TEST(RouterOwnership, EveryRouteIsFreedOnceAndTheServersOwnRouteOnlyWithTheRouter) {
+    Telvar::Test::PasswordServer server("secret");
+    enum { Local, Listed, Unnamed, Displaced, Newcomer, Removed, Count };
+    std::array<std::atomic<bool>, Count> gone{};
+    {
+        Router router(&server, nullptr);
+        server.router = &router;
+        auto make = [&](const std::string& path, int kind, int which) {
+            auto route = std::make_unique<RecordingRoute>(router, path, kind, true);
+            route->deleted = &gone[which];
+            return route;
+        };
+        auto ownRoute = make("", Route::KindServer, Local);
+        RecordingRoute* local = ownRoute.get();
+        router.setLocalRoute(std::move(ownRoute));
+        router.setName("/Own");
+        router.addRoute(make("/Listed", Route::KindPanel, Listed));
+        router.addRoute(make("", Route::KindActive, Unnamed));
+        RecordingRoute* first = router.addRoute(make("/Twice", Route::KindPanel, Displaced));
+        RecordingRoute* second = router.addRoute(make("/Twice", Route::KindPanel, Newcomer));
+        RecordingRoute* removed = router.addRoute(make("/Removed", Route::KindPanel, Removed));
+        EXPECT_EQ(router.findRoute("/Twice"), second);
+        EXPECT_EQ(router.copyUnnamedRoutes().size(), 1u);
+
+        router.queueRouteRemoval("/Own");
+        router.removeRoutes({{"/Removed", removed}});
+        router.tickRoutes();
+        Drain(router);
+        EXPECT_TRUE(gone[Removed].load()) << "a removed route is freed after its event";
+        EXPECT_FALSE(gone[Local].load());
+        EXPECT_FALSE(gone[Displaced].load()) << "a displaced route is still the router's";
+        EXPECT_EQ(router.findRoute("/Own"), local);
+        router.submit(second, SignalFrame("/Twice", "/Own"));
+        router.submit(first, SignalFrame("/Twice", "/Own"));
+        Drain(router);
+        EXPECT_EQ(local->ofType(TelvarProtocol::SignalType).size(), 2u);
+        for (int which = 0; which < Count; ++which) {
+            EXPECT_EQ(gone[which].load(), which == Removed) << which;
+        }
+    }
+    for (int which = 0; which < Count; ++which) EXPECT_TRUE(gone[which].load()) << which;
 }

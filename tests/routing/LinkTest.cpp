@@ -24,7 +24,7 @@ struct Node {
         : server(password), router(&server, nullptr) {
         server.router = &router;
         local = new RecordingRoute(router, "", Route::KindServer, true, listening);
-        router.setLocalRoute(local);
+        router.setLocalRoute(std::unique_ptr<Route>(local));
         router.setName(name);
         router.setDisplayName("Server " + name.substr(1));
     }
@@ -70,7 +70,7 @@ struct LinkFixture : ::testing::Test {
         ASSERT_NE(port, 0);
         active = new ActiveRoute(0x1000008, "", Telvar::Util::SocketAddress("127.0.0.1", port),
                                  b->router, "");
-        b->router.addRoute(active);
+        b->router.addRoute(std::unique_ptr<Route>(active));
     }
     void tickBoth() {
         a.router.tick();
@@ -211,7 +211,7 @@ TEST_F(LinkFixture, PeerThatStopsReadingIsCutOffWhileOtherLinksGoOn) {
     auto* toC = new ActiveRoute(0x1000008, "",
                                 Telvar::Util::SocketAddress("127.0.0.1", c.router.listeningPort()),
                                 b->router, "");
-    b->router.addRoute(toC);
+    b->router.addRoute(std::unique_ptr<Route>(toC));
     auto tickAll = [&] {
         tickBoth();
         c.router.tick();

@@ -46,10 +46,7 @@ public:
     }
     Util::CertificateStore* Certificates() override { return SharedIdentity(); }
     Util::PeerKeyStore* PeerKeys() override { return &peerKeys; }
-    bool RegisterRoute(Network::Route* route, bool add) override {
-        if (add) router->addRoute(route);
-        return true;
-    }
+    bool RegisterRoute(Network::Route*, bool) override { return true; }
     void NameRoutingEntry(const Util::SocketAddress&, const std::string&) override {}
     bool FirstUnnamedRoutingAddress(Util::SocketAddress&) override { return false; }
 

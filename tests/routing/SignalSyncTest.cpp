@@ -19,13 +19,13 @@ struct SyncFixture : ::testing::Test {
     SyncFixture() : server("secret"), router(&server, nullptr) {
         server.router = &router;
         local = new RecordingRoute(router, "", Route::KindServer, true);
-        router.setLocalRoute(local);
+        router.setLocalRoute(std::unique_ptr<Route>(local));
         router.setName("/Own");
     }
     RecordingRoute* add(const std::string& path, int kind, bool serverLink = false) {
         auto* route = new RecordingRoute(router, path, kind, true);
         route->serverLink = serverLink;
-        router.addRoute(route);
+        router.addRoute(std::unique_ptr<Route>(route));
         return route;
     }
     void ticks(int n) {

@@ -61,7 +61,7 @@ struct ServerFixture : ::testing::Test {
         server->ApplyConfiguration(configuration);
         server->Tick();
         client = new RecordingRoute(server->GetRouter(), "/Client", Route::KindPassive, true);
-        server->GetRouter().addRoute(client);
+        server->GetRouter().addRoute(std::unique_ptr<Route>(client));
         Drain(server->GetRouter());
         client->take();
     }

@@ -232,7 +232,7 @@ TEST_F(PanelDownloads, TheSameDatabaseIsNotDownloadedAgainAtThePoll) {
     SimPanel& panel = panels[0];
     Configure(All());
     auto* watcher = new RecordingRoute(server->GetRouter(), "/Watcher", Route::KindPassive, true);
-    server->GetRouter().addRoute(watcher);
+    server->GetRouter().addRoute(std::unique_ptr<Route>(watcher));
     PanelRoute* route = Find(panel.path());
     ASSERT_NE(route, nullptr);
     ASSERT_TRUE(TickUntil([&] { return LoggedInWithVersion(*route); }));
@@ -339,7 +339,7 @@ TEST_P(PanelHostileFiles, AreRefusedWithTheTftpTrouble) {
     ASSERT_TRUE(StartPanels(1, {"--files", files.string()}));
     Configure(All());
     auto* watcher = new RecordingRoute(server->GetRouter(), "/Watcher", Route::KindPassive, true);
-    server->GetRouter().addRoute(watcher);
+    server->GetRouter().addRoute(std::unique_ptr<Route>(watcher));
     PanelRoute* route = Find(panels[0].path());
     ASSERT_NE(route, nullptr);
     ASSERT_TRUE(TickUntil([&] { return LoggedInWithVersion(*route); }));
@@ -436,7 +436,7 @@ TEST_F(PanelDownloads, AParseInProgressHoldsUpNoOtherPanel) {
     ASSERT_TRUE(hold.Held());
     Configure(All());
     auto* watcher = new RecordingRoute(server->GetRouter(), "/Watcher", Route::KindPassive, true);
-    server->GetRouter().addRoute(watcher);
+    server->GetRouter().addRoute(std::unique_ptr<Route>(watcher));
     PanelRoute* parsing = Find(panels[0].path());
     PanelRoute* other = Find(panels[1].path());
     ASSERT_NE(parsing, nullptr);

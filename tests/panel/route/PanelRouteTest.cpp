@@ -164,14 +164,14 @@ protected:
         router = std::make_unique<Router>(&server, &cache);
         server.router = router.get();
         local = new RecordingRoute(*router, "", Route::KindServer, true);
-        router->setLocalRoute(local);
+        router->setLocalRoute(std::unique_ptr<Route>(local));
         router->setName("/Link");
         watcher = new RecordingRoute(*router, "/Watcher", Route::KindPassive, true);
-        router->addRoute(watcher);
+        router->addRoute(std::unique_ptr<Route>(watcher));
         route =
             new PanelRoute(*router, 0x2000000, kPath, "127.0.0.1", port, "1234", "Configured Name");
         route->setHost(&host);
-        router->addRoute(route);
+        router->addRoute(std::unique_ptr<Route>(route));
     }
     void TearDown() override {
         router.reset();
@@ -613,13 +613,13 @@ TEST(PanelRouteTftp, ThreeFailedDownloadsRaiseTheTftpTrouble) {
     Router router(&server, &cache);
     server.router = &router;
     auto* local = new RecordingRoute(router, "", Route::KindServer, true);
-    router.setLocalRoute(local);
+    router.setLocalRoute(std::unique_ptr<Route>(local));
     router.setName("/Link");
     auto* watcher = new RecordingRoute(router, "/Watcher", Route::KindPassive, true);
-    router.addRoute(watcher);
+    router.addRoute(std::unique_ptr<Route>(watcher));
     auto* route = new PanelRoute(router, 0x2000000, kPath, "127.0.0.1", port, "1234", "");
     route->setHost(&host);
-    router.addRoute(route);
+    router.addRoute(std::unique_ptr<Route>(route));
 
     auto troubles = [&] {
         int n = 0;
@@ -644,7 +644,7 @@ TEST(PanelRouteTftp, ThreeFailedDownloadsRaiseTheTftpTrouble) {
 
     // A peer that asks for the route's state gets the trouble again, and nobody else does.
     auto* asker = new RecordingRoute(router, "/Asker", Route::KindPassive, true);
-    router.addRoute(asker);
+    router.addRoute(std::unique_ptr<Route>(asker));
     Drain(router);
     watcher->take();
     const Telvar::Network::RoutingAddress requester{"/Link/Asker", ""};
