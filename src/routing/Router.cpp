@@ -49,7 +49,7 @@ Router::~Router() {
     if (local) local->close();
     std::deque<Pending> abandoned;
     {
-        std::lock_guard guard(pendingLock);
+        std::lock_guard guard(dispatchLock);
         abandoned.swap(pending);
     }
     abandoned.clear();
@@ -58,7 +58,7 @@ Router::~Router() {
     listenWatch.reset();
     all.clear();
     local.reset();
-    std::lock_guard guard(listenerLock);
+    std::lock_guard guard(dispatchLock);
     listener.reset();
 }
 
@@ -147,22 +147,21 @@ void Router::setName(const std::string& newName) {
         localRoute->setPath(newName);
         if (local) place(newName, std::move(local));
     }
-    std::lock_guard names(namesLock);
     name = newName;
 }
 
 std::string Router::getName() {
-    std::lock_guard guard(namesLock);
+    std::lock_guard guard(dispatchLock);
     return name;
 }
 
 void Router::setDisplayName(const std::string& text) {
-    std::lock_guard guard(namesLock);
+    std::lock_guard guard(dispatchLock);
     displayName = text;
 }
 
 std::string Router::getDisplayName() {
-    std::lock_guard guard(namesLock);
+    std::lock_guard guard(dispatchLock);
     return displayName;
 }
 
@@ -344,7 +343,7 @@ void Router::acceptConnection(std::unique_ptr<Util::Socket> socket) {
     ProtocolTransportLayer* raw = transport.get();
     std::unique_ptr<ProtocolTransportLayer> oldest;
     {
-        std::lock_guard guard(pendingLock);
+        std::lock_guard guard(dispatchLock);
         // Each connection in its handshake costs a TLS engine and its buffer: a peer that opens
         // many and never finishes them makes room by losing its oldest.
         if (pending.size() >= kMaxPendingHandshakes) {
@@ -367,14 +366,14 @@ void Router::dropPending(std::unique_ptr<ProtocolTransportLayer> transport) {
 }
 
 std::size_t Router::pendingCount() {
-    std::lock_guard guard(pendingLock);
+    std::lock_guard guard(dispatchLock);
     return pending.size();
 }
 
 bool Router::onPendingFrame(ProtocolTransportLayer* transport, pcg::Buffer& frame) {
     std::shared_ptr<ProtocolTransportLayer> owned;
     {
-        std::lock_guard guard(pendingLock);
+        std::lock_guard guard(dispatchLock);
         auto it = std::find_if(pending.begin(), pending.end(), [transport](const Pending& p) {
             return p.transport.get() == transport;
         });
@@ -475,7 +474,7 @@ void Router::finishRetiring() {
 void Router::expirePending() {
     std::unique_ptr<ProtocolTransportLayer> expired;
     {
-        std::lock_guard guard(pendingLock);
+        std::lock_guard guard(dispatchLock);
         auto it = std::find_if(pending.begin(), pending.end(),
                                [](const Pending& p) { return p.watch.Expired(); });
         if (it == pending.end()) return;
@@ -557,7 +556,7 @@ void Router::tickRoutes() {
 }
 
 bool Router::listen(std::uint16_t port) {
-    std::lock_guard guard(listenerLock);
+    std::lock_guard guard(dispatchLock);
     listenPort = port;
     if (!listener) listener = CreateLinkSocket(server);
     listenWatch.reset();
@@ -572,14 +571,14 @@ bool Router::listen(std::uint16_t port) {
 }
 
 std::uint16_t Router::listeningPort() {
-    std::lock_guard guard(listenerLock);
+    std::lock_guard guard(dispatchLock);
     return listener ? listener->localAddress().port : 0;
 }
 
 void Router::pollListener() {
     std::unique_ptr<Util::Socket> accepted;
     {
-        std::lock_guard guard(listenerLock);
+        std::lock_guard guard(dispatchLock);
         if (!listener) return;
         if (listener->state() != Util::Socket::Listening) {
             listenWatch.reset();

@@ -20,7 +20,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -84,7 +83,7 @@ public:
     // The router's own answer to an object-list request addressed to it: the reply replaces the
     // frame's content (routing not yet swapped; the caller sends it back). A request addressed
     // below a route gets error 2; otherwise every route but the embedded server's own is listed
-    // in path order. Callers hold dispatchLock. false when the answer does not encode.
+    // in path order. False when the answer does not encode.
     bool answerObjectList(pcg::Buffer& frame, const TelvarProtocol::ProtocolMessage& message);
     void acceptConnection(std::unique_ptr<Util::Socket> socket);
     bool findCachedVersion(const std::string& key, const std::string& value);
@@ -163,13 +162,11 @@ private:
     std::uint64_t tableChanges = 0;  // counts every change of `routes`
     // Outbound links that have not learnt their peer's name yet: not addressable, but ticked.
     std::vector<std::unique_ptr<Route>> unnamed;
-    std::deque<Pending> pending;  // guarded by pendingLock
-    std::mutex pendingLock;
+    std::deque<Pending> pending;
     std::unique_ptr<Util::SocketGroup> pendingGroup;
     std::unique_ptr<Util::SocketGroup> linkGroup;
-    std::string name;             // written under dispatchLock and namesLock
-    std::string displayName;      // guarded by namesLock
-    std::mutex namesLock;         // innermost: routes read the names under their lock
+    std::string name;
+    std::string displayName;
     Route* localRoute = nullptr;  // owned where every route is (normally the table)
     // Routes that lost their path to another route: not addressed or ticked, freed with the
     // router.
@@ -177,19 +174,18 @@ private:
     std::unique_ptr<SignalSync> signalSync;
     RouterServer* server;
     VersionCache* versionCache;
-    std::vector<std::string> retiredNames;        // guarded by dispatchLock
+    std::vector<std::string> retiredNames;        // queued removals, taken by the next tick
     std::vector<std::unique_ptr<Route>> closing;  // removed, not yet closed
     std::vector<std::unique_ptr<Route>> freeing;  // closed, freed on a later pass
     Platform::ThreadAffinity dispatchLock{eventLoop};
     bool running = true;
     std::atomic<std::size_t> accepted{0};
-    bool deliveringLocal = false;  // nesting guard; guarded by dispatchLock
+    bool deliveringLocal = false;  // nesting guard
     std::size_t inbox = 0;         // submitted, not yet handled
     std::function<void()> activity;
     std::unique_ptr<Platform::IoWatch> listenWatch;
     std::unique_ptr<Util::Socket> listener;
     std::uint16_t listenPort = 0;
-    std::mutex listenerLock;
 };
 
 }  // namespace Telvar::Network

@@ -45,9 +45,8 @@ public:
     virtual bool FirstUnnamedRoutingAddress(Util::SocketAddress& address) = 0;
 };
 
-// The database version cache panel routes consult through the router. Called from the tick thread
-// (under dispatchLock) and from socket group threads (without it): implementations guard
-// themselves and may take dispatchLock, never the other way round.
+// The database version cache panel routes consult through the router. Called on the router's
+// loop thread only, like the server object.
 class VersionCache {
 public:
     virtual ~VersionCache() = default;

@@ -106,7 +106,6 @@ void EmbeddedServer::Start() {
     std::uint16_t port = 0;
     {
         std::lock_guard guard(router->getDispatchLock());
-        std::lock_guard entries(entriesLock);
         settings.LoadSettings();
         port = settings.address.port;
     }
@@ -206,12 +205,8 @@ void EmbeddedServer::CheckAccessDigest(bool initial) {
     if (password.empty()) return;
     const auto digest = Util::Sha256Digest(password.data(), password.size());
     Util::Wipe(password);
-    bool changed = false;
-    {
-        std::lock_guard guard(digestLock);
-        changed = digest != accessDigest;
-        accessDigest = digest;
-    }
+    const bool changed = digest != accessDigest;
+    accessDigest = digest;
     if (initial || !changed) return;
     std::lock_guard guard(router->getDispatchLock());
     DropServerLinks(ServerLinks(false));
@@ -259,11 +254,7 @@ void EmbeddedServer::ApplyPendingSettings(bool force) {
         if (force || settings.routingChanged) {
             settings.routingChanged = false;
             Router::RouteMap copy = router->copyRoutes();
-            std::deque<RoutingConfiguration> routing;
-            {
-                std::lock_guard entries(entriesLock);
-                routing = settings.routing;
-            }
+            std::deque<RoutingConfiguration> routing = settings.routing;
             routingChangedEvent.Invoke(copy, routing);
             for (const auto& [path, type] : settings.routeTypes) {
                 auto found = copy.find(path);
@@ -291,20 +282,17 @@ void EmbeddedServer::ApplyConfiguration(TelvarProtocol::ServerConfigurationStruc
 
 void EmbeddedServer::ExportConfiguration(TelvarProtocol::ServerConfigurationStruct& msg) {
     std::lock_guard guard(router->getDispatchLock());
-    std::lock_guard entries(entriesLock);
     settings.ExportConfiguration(msg);
 }
 
 bool EmbeddedServer::ApplyServerConfiguration(
     const TelvarProtocol::ServerConfigurationStruct& msg) {
     std::lock_guard guard(router->getDispatchLock());
-    std::lock_guard entries(entriesLock);
     return settings.ApplyServerConfiguration(msg);
 }
 
 bool EmbeddedServer::SaveSettings() {
     std::lock_guard guard(router->getDispatchLock());
-    std::lock_guard entries(entriesLock);
     return settings.SaveSettings();
 }
 
@@ -341,12 +329,12 @@ std::string EmbeddedServer::CloudAlternateHostText() {
 }
 
 void EmbeddedServer::CopyAccessDigest(std::uint8_t* out) {
-    std::lock_guard guard(digestLock);
+    std::lock_guard guard(router->getDispatchLock());
     std::copy(accessDigest.begin(), accessDigest.end(), out);
 }
 
 bool EmbeddedServer::AccessDigestEquals(const std::uint8_t* digest) {
-    std::lock_guard guard(digestLock);
+    std::lock_guard guard(router->getDispatchLock());
     // Without a link password the digest is all zeros, which any peer can send: no link is
     // admitted until a password is known.
     const bool known = std::any_of(accessDigest.begin(), accessDigest.end(),
@@ -376,7 +364,7 @@ void EmbeddedServer::NameRoutingEntry(const Util::SocketAddress& address, const 
         target.host.clear();
         Util::localHostAddress(target);
     }
-    std::lock_guard entries(entriesLock);
+    std::lock_guard guard(router->getDispatchLock());
     for (RoutingConfiguration& entry : settings.routing) {
         // An entry given by host name is the link that dialled that name.
         const bool same =
@@ -389,7 +377,7 @@ void EmbeddedServer::NameRoutingEntry(const Util::SocketAddress& address, const 
 }
 
 bool EmbeddedServer::FirstUnnamedRoutingAddress(Util::SocketAddress& address) {
-    std::lock_guard entries(entriesLock);
+    std::lock_guard guard(router->getDispatchLock());
     for (const RoutingConfiguration& entry : settings.routing) {
         if (entry.uriPrefix.empty()) {
             address = entry.address;
