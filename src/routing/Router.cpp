@@ -209,6 +209,13 @@ void Router::removeUnnamedRoute(Route* route) {
 void Router::queueRouteRemoval(const std::string& path) {
     std::lock_guard guard(dispatchLock);
     retiredNames.push_back(path);
+    wake();
+}
+
+// An empty task: once it has run, the owner's activity hook runs the periodic work, which takes
+// up what was queued for it. Nothing waits for a timer or a poll.
+void Router::wake() {
+    post([] {});
 }
 
 void Router::broadcastRoutingState(Route* route, bool up) {
@@ -445,6 +452,8 @@ void Router::retireRoute(Route* route) {
     if (!owner) return;
     ++tableChanges;
     route->clearSignals("", 1, 0, "");
+    // Closed by the periodic work of this pass, or of the one this wakes.
+    if (closing.empty()) wake();
     closing.push_back(std::move(owner));
 }
 
@@ -500,8 +509,8 @@ const Platform::EventLoop& LoopOf(Router& router) {
 
 bool Router::needsPolling() {
     std::lock_guard guard(dispatchLock);
-    // Inbound connections still shaking hands advance on their bytes and expire by stopwatch.
-    if (!closing.empty() || !retiredNames.empty() || signalSync->needsPolling()) return true;
+    // Inbound connections still shaking hands advance on their bytes and expire by stopwatch;
+    // removals and the signal resynchronisation wake the loop with a task of their own.
     for (const auto& [path, route] : routes) {
         if (route->needsPolling()) return true;
     }

@@ -93,8 +93,10 @@ public:
     void tick();
     // The routes' periodic work, for the loop's own timer.
     void tickRoutes();
-    // True while some route, handshake or removal must be stepped without waiting for an event.
+    // True while some route must be stepped without waiting for an event.
     bool needsPolling();
+    // Has the periodic work run again on a later pass of the loop (a posted empty task).
+    void wake();
     // Called after every frame dispatched, job run and readiness event of the links, so an owner
     // that ticks only when something is due ticks after them too.
     void setActivityHook(std::function<void()> hook);

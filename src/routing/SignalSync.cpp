@@ -37,8 +37,7 @@ bool SignalSync::busy() {
     return current.has_value() || !jobs.empty();
 }
 
-bool SignalSync::needsPolling() {
-    std::lock_guard guard(lock);
+bool SignalSync::readyLocked() {
     if (current && !current->route) return true;
     switch (step) {
         case Step::Idle:
@@ -166,7 +165,12 @@ void SignalSync::tick() {
         if (jobs.empty()) finished.clear();
         step = Step::Idle;
     }
+    const Step before = step;
+    const std::size_t waiting = jobs.size();
     stepLocked();
+    // A step that moved on may be followed by the next at once: the router's periodic work runs
+    // again on the next pass. A step that stays waits for an event or a stopwatch instead.
+    if ((step != before || jobs.size() != waiting) && readyLocked()) router.wake();
 }
 
 // What each step of the current job does, in the order of Step (Idle has no job).

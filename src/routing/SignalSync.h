@@ -39,9 +39,6 @@ public:
 
     std::size_t queuedJobs();
     bool busy();
-    // True when the next tick would take a step; false while nothing is queued or the current
-    // step waits for a job's delay or for an answer, which a stopwatch or an event ends.
-    bool needsPolling();
 
 private:
     struct Job {
@@ -68,6 +65,9 @@ private:
     void sendResponse(Marker state, const Job& job);
     void mergeDuplicates();
     void stepLocked();
+    // True when the next tick would take a step; false while nothing is queued or the current
+    // step waits for a job's delay, an answer or a route, which a stopwatch or an event ends.
+    bool readyLocked();
     Step takeNextJob();
     // One step of the current job on its route; `last` when no other job waits. Returns the
     // step to take on the next tick (the same one while it waits).
