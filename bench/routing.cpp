@@ -47,10 +47,7 @@ public:
     }
     Telvar::Util::CertificateStore* Certificates() override { return &certificates; }
     Telvar::Util::PeerKeyStore* PeerKeys() override { return &peerKeys; }
-    bool RegisterRoute(Route* route, bool add) override {
-        if (add) router->addRoute(route);
-        return true;
-    }
+    bool RegisterRoute(Route*, bool) override { return true; }
     void NameRoutingEntry(const Telvar::Util::SocketAddress&, const std::string&) override {}
     bool FirstUnnamedRoutingAddress(Telvar::Util::SocketAddress&) override { return false; }
 
@@ -72,7 +69,7 @@ public:
     bool isConnected() override { return true; }
     bool isListening() override { return listening; }
     void send(pcg::Buffer& frame) override {
-        if (FrameType(frame) == MessageType::Signal) received.fetch_add(1);
+        if (FrameType(frame) == TelvarProtocol::SignalType) received.fetch_add(1);
     }
     int routeKind;
     bool listening = false;  // the router polls its listener only for a listening server route
@@ -82,7 +79,7 @@ public:
 constexpr const char* kSignalText = "Fire Alarm Zone 12 Ground Floor East";
 
 pcg::Buffer Signal(const std::string& destination) {
-    SignalMessage m;
+    TelvarProtocol::SignalStruct m;
     m.sourceName = "Panel 1";
     m.code = 0x2000010;
     m.detail = "Zone 12";
@@ -153,12 +150,12 @@ void ThroughputLoop(benchmark::State& state, Router& router, Route* from,
 struct InProcess {
     InProcess() : server("bench"), router(&server, nullptr) {
         server.router = &router;
-        router.setLocalRoute(new SinkRoute(router, "", Route::KindServer));
+        router.setLocalRoute(std::make_unique<SinkRoute>(router, "", Route::KindServer));
         router.setName("/Own");
         source = new SinkRoute(router, "/Src", Route::KindPanel);
         sink = new SinkRoute(router, "/Sink", Route::KindPanel);
-        router.addRoute(source);
-        router.addRoute(sink);
+        router.addRoute(std::unique_ptr<Route>(source));
+        router.addRoute(std::unique_ptr<Route>(sink));
     }
     BenchServer server;
     Router router;
@@ -184,11 +181,11 @@ void BM_TickRoutes(benchmark::State& state) {
     BenchServer server("bench");
     Router router(&server, nullptr);
     server.router = &router;
-    router.setLocalRoute(new SinkRoute(router, "", Route::KindServer));
+    router.setLocalRoute(std::make_unique<SinkRoute>(router, "", Route::KindServer));
     router.setName("/Own");
     for (std::int64_t n = 0; n < state.range(0); ++n) {
-        router.addRoute(
-            new SinkRoute(router, "/QMA80" + std::to_string(1000000 + n), Route::KindPanel));
+        router.addRoute(std::make_unique<SinkRoute>(router, "/QMA80" + std::to_string(1000000 + n),
+                                                    Route::KindPanel));
     }
     for (auto _ : state) router.tickRoutes();
     state.SetItemsProcessed(state.iterations() * state.range(0));
@@ -219,7 +216,7 @@ struct Node {
     Node(const std::string& name, bool listening) : server("bench link"), router(&server, nullptr) {
         server.router = &router;
         local = new SinkRoute(router, "", Route::KindServer);
-        router.setLocalRoute(local);
+        router.setLocalRoute(std::unique_ptr<Route>(local));
         router.setName(name);
         local->listening = listening;
         if (listening) router.listen(0);
@@ -235,7 +232,7 @@ struct TlsPair {
         active = new ActiveRoute(0x1000008, "",
                                  Telvar::Util::SocketAddress("127.0.0.1", a.router.listeningPort()),
                                  b.router, "");
-        b.router.addRoute(active);
+        b.router.addRoute(std::unique_ptr<Route>(active));
         up = Telvar::Bench::Poll(
             [&] {
                 Route* passive = a.router.findRoute("/B");
@@ -318,7 +315,7 @@ struct PeerLink {
             0x1000008, "",
             Telvar::Util::SocketAddress("127.0.0.1", static_cast<std::uint16_t>(peer.port.load())),
             b.router, "");
-        b.router.addRoute(active);
+        b.router.addRoute(std::unique_ptr<Route>(active));
         up = Telvar::Bench::Poll(
             [&] { return active->getCommunicationState() && b.router.findRoute("/P") == active; },
             15000);

@@ -18,9 +18,9 @@
 
 namespace TP = TelvarProtocol;
 using Telvar::Network::RoutingAddress;
-using Telvar::Network::SignalMessage;
 using Telvar::Panel::Network::PanelEvent;
 using Telvar::Util::Seconds;
+using TelvarProtocol::SignalStruct;
 using namespace PanelRouteParts;
 
 // ---- Requests from the router
@@ -79,7 +79,7 @@ PanelRouteInfo PanelRoute::routeInfoLocked() {
 void PanelRoute::send(pcg::Buffer& frame) {
     TP::ReceiveBuffer received(frame);
     if (!received.ok) {
-        router.reject(frame, 3);
+        router.reject(frame, TP::RoutingStateStruct::NotAccepted);
         return;
     }
     received.readRouting();
@@ -90,7 +90,7 @@ void PanelRoute::send(pcg::Buffer& frame) {
         case TP::ObjectListType: {
             auto* list = received.bodyAs<TP::ObjectListStruct>();
             if (!list || list->type != TP::ObjectListRequestType) {
-                if (destination != "/*") router.reject(frame, 4);
+                if (destination != "/*") router.reject(frame, TP::RoutingStateStruct::NotSupported);
                 return;
             }
             std::lock_guard guard(lock);
@@ -141,7 +141,7 @@ void PanelRoute::send(pcg::Buffer& frame) {
         default:
             // A broadcast is not a request: other panels' publications reach every route, and
             // answering each with a rejection would cost traffic by the square of the panels.
-            if (destination != "/*") router.reject(frame, 4);
+            if (destination != "/*") router.reject(frame, TP::RoutingStateStruct::NotSupported);
             return;
     }
     if (answered) replyToSender(answer);
@@ -159,7 +159,7 @@ void PanelRoute::fillVersion(TP::VersionResponseStruct& body) {
 
 void PanelRoute::handleCommand(pcg::Buffer& frame, TP::ReceiveBuffer& received) {
     if (connection.state() != PanelConnection::LoggedIn) {
-        router.reject(frame, 2);
+        router.reject(frame, TP::RoutingStateStruct::NotConnected);
         return;
     }
     auto* command = received.bodyAs<TP::CommandStruct>();

@@ -18,9 +18,9 @@
 
 namespace TP = TelvarProtocol;
 using Telvar::Network::RoutingAddress;
-using Telvar::Network::SignalMessage;
 using Telvar::Panel::Network::PanelEvent;
 using Telvar::Util::Seconds;
+using TelvarProtocol::SignalStruct;
 using namespace PanelRouteParts;
 
 // ---- Conditions of the panel link
@@ -219,7 +219,7 @@ void PanelRoute::sendPanelSignal(std::uint32_t code, const std::string& text, bo
     {
         std::lock_guard guard(lock);
         if (unsupported) return;
-        SignalMessage m;
+        SignalStruct m;
         m.routeNumber = panelTypeCode(connection.panelSerial());
         m.sourceName = connection.panelName();
         m.code = code;

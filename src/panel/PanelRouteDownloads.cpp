@@ -18,9 +18,9 @@
 
 namespace TP = TelvarProtocol;
 using Telvar::Network::RoutingAddress;
-using Telvar::Network::SignalMessage;
 using Telvar::Panel::Network::PanelEvent;
 using Telvar::Util::Seconds;
+using TelvarProtocol::SignalStruct;
 using namespace PanelRouteParts;
 
 // ---- Downloads

@@ -258,7 +258,7 @@ PanelSignals::Translation PanelSignals::translate(const PanelEvent& event,
     if (event.category == 15) return t;
     t.send = true;
     const PanelEventId id = PanelEventId::parse(event.id);
-    Telvar::Network::SignalMessage& s = t.signal;
+    TelvarProtocol::SignalStruct& s = t.signal;
     s.detail = event.id;
     s.time = eventTime(event.utctime);
     s.routeNumber = deviceCode(id, panel, panelTypeCode);

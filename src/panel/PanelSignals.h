@@ -36,7 +36,7 @@ public:
     // What to do with one event.
     struct Translation {
         bool send = false;  // a signal frame follows
-        Telvar::Network::SignalMessage signal;
+        TelvarProtocol::SignalStruct signal;
         std::string subAddress;         // below the route path; empty for the panel itself
         bool clearZoneSignals = false;  // clear earlier zone alarms of subAddress first
         bool suppressNext = false;      // enter the id into the suppression map

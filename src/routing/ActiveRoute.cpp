@@ -42,7 +42,7 @@ ActiveRoute::~ActiveRoute() {
 bool ActiveRoute::open() {
     std::lock_guard socketGuard(socketLock);
     if (socketCreated) return true;
-    transport.setSocket(CreateLinkSocket(router.getServer()).release());
+    transport.attachSocket(CreateLinkSocket(router.getServer()));
     {
         std::lock_guard guard(lock);
         reconnectTimer.Start();
@@ -67,14 +67,13 @@ bool ActiveRoute::close() {
     return true;
 }
 
-void ActiveRoute::attachSocket(Util::Socket* socket) {
+void ActiveRoute::attachSocket(std::unique_ptr<Util::Socket> socket) {
     std::lock_guard guard(lock);
     removeFromPool();
-    Util::Socket* old = transport.takeSocket();
-    delete old;
-    transport.setSocket(socket);
+    const bool attached = socket != nullptr;
+    transport.attachSocket(std::move(socket));
     receiveTimer.Start();
-    if (socket) addToPool();
+    if (attached) addToPool();
 }
 
 Util::SocketAddress ActiveRoute::peerAddress() {
@@ -203,12 +202,11 @@ Util::Socket* ActiveRoute::restartConnection() {
 }
 
 Util::Socket* ActiveRoute::freshSocket() {
-    Util::Socket* old = transport.takeSocket();
+    std::unique_ptr<Util::Socket> old = transport.takeSocket();
     if (old) old->close(false);
-    delete old;
-    Util::Socket* socket = CreateLinkSocket(router.getServer()).release();
-    transport.setSocket(socket);
-    return socket;
+    old.reset();
+    transport.attachSocket(CreateLinkSocket(router.getServer()));
+    return transport.socket();
 }
 
 void ActiveRoute::startWindow() {
@@ -291,17 +289,19 @@ void ActiveRoute::sendFinal() {
 }
 
 bool ActiveRoute::handleIncoming(pcg::Buffer& frame) {
-    if (FrameProtocol(frame) != kServerProtocol || FrameType(frame) != MessageType::Initial) {
+    if (FrameProtocol(frame) != TelvarProtocol::ProtocolNumber ||
+        FrameType(frame) != TelvarProtocol::InitialType) {
         std::lock_guard guard(lock);
         // Until the peer has proved the digest on this connection nothing it sends is routed.
         return !linkAuthenticated;
     }
-    InitialMessage initial;
+    TelvarProtocol::InitialStruct initial;
     if (!DecodeInitial(frame, initial)) {
-        std::uint32_t id = kUnsequenced;
+        std::uint32_t id = TelvarProtocol::NoSequence;
         int type = 0;
         FrameTypeAndId(frame, type, id);
-        transport.sendFrame(BuildRoutingState(id, 3, {"", router.getName()}));
+        transport.sendFrame(BuildRoutingState(id, TelvarProtocol::RoutingStateStruct::NotAccepted,
+                                              {"", router.getName()}));
         return true;
     }
     RouterServer* server = router.getServer();

@@ -34,7 +34,7 @@ public:
     bool isServerLink() override { return true; }
     bool handleIncoming(pcg::Buffer& frame) override;
     void forward(pcg::Buffer& frame) override;
-    void attachSocket(Util::Socket* socket) override;
+    void attachSocket(std::unique_ptr<Util::Socket> socket) override;
     bool requestRefresh(const RoutingAddress* requester) override;
     std::string displayName(bool forceAddress) override;
 

@@ -12,16 +12,13 @@ std::unique_ptr<Util::Socket> CreateLinkSocket(RouterServer* server) {
     return socket;
 }
 
-Util::Socket* AcceptLink(Util::Socket& listener, RouterServer* server) {
+std::unique_ptr<Util::Socket> AcceptLink(Util::Socket& listener, RouterServer* server) {
     auto* tls = dynamic_cast<Util::SSLSocket*>(&listener);
     if (!tls || !server) return nullptr;
-    auto* target = new Util::SSLSocket(server->Certificates(), server->PeerKeys(),
-                                       Util::SSLSocket::AcceptTarget{});
+    auto target = std::make_unique<Util::SSLSocket>(server->Certificates(), server->PeerKeys(),
+                                                    Util::SSLSocket::AcceptTarget{});
     target->setBlocking(false);
-    if (!tls->acceptTls(*target)) {
-        delete target;
-        return nullptr;
-    }
+    if (!tls->acceptTls(*target)) return nullptr;
     return target;
 }
 

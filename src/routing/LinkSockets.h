@@ -12,7 +12,7 @@ class RouterServer;
 
 // A socket for connecting to a peer or for listening, non-blocking.
 std::unique_ptr<Util::Socket> CreateLinkSocket(RouterServer* server);
-// Accepts one pending connection from a listening link socket; nullptr when none was taken.
-Util::Socket* AcceptLink(Util::Socket& listener, RouterServer* server);
+// Accepts one pending connection from a listening link socket; empty when none was taken.
+std::unique_ptr<Util::Socket> AcceptLink(Util::Socket& listener, RouterServer* server);
 
 }  // namespace Telvar::Network

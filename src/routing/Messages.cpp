@@ -46,10 +46,24 @@ pcg::Buffer Build(std::uint16_t type, std::uint32_t id, const RoutingAddress& a,
     return std::move(message.frame);
 }
 
-// Decodes the body of a received frame of the expected type and hands it to `read`.
-template <typename Body, typename Read>
-bool Decode(const pcg::Buffer& frame, int expectedType, Read read) {
-    if (FrameProtocol(frame) != kServerProtocol || FrameType(frame) != expectedType) return false;
+// Builds a frame whose body is a copy of `value`; the body keeps its binding to the frame.
+template <typename Body>
+pcg::Buffer BuildFrom(std::uint16_t type, std::uint32_t id, const Body& value,
+                      const RoutingAddress& a) {
+    return Build<Body>(type, id, a, [&](Body& body) {
+        pcg::Buffer* input = body.input;
+        pcg::Buffer* output = body.output;
+        body = value;
+        body.bind(input, output);
+    });
+}
+
+// Decodes the body of a received frame of the expected type into `out`, a value of its own
+// (bound to no buffer).
+template <typename Body>
+bool Decode(const pcg::Buffer& frame, int expectedType, Body& out) {
+    if (FrameProtocol(frame) != TP::ProtocolNumber || FrameType(frame) != expectedType)
+        return false;
     pcg::Buffer message;
     if (!CopyMessage(frame, message)) return false;
     TP::ProtocolMessage envelope(&message);
@@ -57,7 +71,8 @@ bool Decode(const pcg::Buffer& frame, int expectedType, Read read) {
     envelope.decode(ok);
     const Body* body = ok ? envelope.bodyAs<Body>() : nullptr;
     if (!body) return false;
-    read(*body);
+    out = *body;
+    out.bind(nullptr, nullptr);
     return true;
 }
 
@@ -96,14 +111,8 @@ bool WriteRouting(pcg::Buffer& frame, const RoutingAddress& address) {
     return pcg::rewriteRouting(frame, address.source, address.destination);
 }
 
-pcg::Buffer BuildInitial(std::uint32_t id, const InitialMessage& m, const RoutingAddress& a) {
-    return Build<TP::InitialStruct>(TP::InitialType, id, a, [&](TP::InitialStruct& body) {
-        body.name = m.name;
-        body.typeCode = m.typeCode;
-        body.displayName = m.displayName;
-        body.accessDigest = m.accessDigest;
-        body.flags = m.flags;
-    });
+pcg::Buffer BuildInitial(std::uint32_t id, const TP::InitialStruct& m, const RoutingAddress& a) {
+    return BuildFrom(TP::InitialType, id, m, a);
 }
 
 pcg::Buffer BuildFinal(std::uint32_t id, const RoutingAddress& a) {
@@ -111,26 +120,18 @@ pcg::Buffer BuildFinal(std::uint32_t id, const RoutingAddress& a) {
 }
 
 pcg::Buffer BuildHeartbeat(const pcg::Time& sentAt) {
-    return Build<TP::HeartbeatStruct>(TP::HeartbeatType, kUnsequenced, RoutingAddress{},
+    return Build<TP::HeartbeatStruct>(TP::HeartbeatType, TP::NoSequence, RoutingAddress{},
                                       [&](TP::HeartbeatStruct& body) { body.sentAt = sentAt; });
 }
 
-pcg::Buffer BuildRoutingState(std::uint32_t id, std::uint16_t state, const RoutingAddress& a) {
+pcg::Buffer BuildRoutingState(std::uint32_t id, TP::RoutingStateStruct::State state,
+                              const RoutingAddress& a) {
     return Build<TP::RoutingStateStruct>(TP::RoutingStateType, id, a,
                                          [&](TP::RoutingStateStruct& body) { body.state = state; });
 }
 
-pcg::Buffer BuildSignal(std::uint32_t id, const SignalMessage& m, const RoutingAddress& a) {
-    return Build<TP::SignalStruct>(TP::SignalType, id, a, [&](TP::SignalStruct& body) {
-        body.routeNumber = m.routeNumber;
-        body.sourceName = m.sourceName;
-        body.code = m.code;
-        body.detail = m.detail;
-        body.text = m.text;
-        body.time = m.time;
-        body.active = m.active;
-        body.flag = m.flag;
-    });
+pcg::Buffer BuildSignal(std::uint32_t id, const TP::SignalStruct& m, const RoutingAddress& a) {
+    return BuildFrom(TP::SignalType, id, m, a);
 }
 
 pcg::Buffer BuildSignalClear(std::uint32_t id, std::uint16_t scope, std::uint32_t number,
@@ -157,34 +158,19 @@ pcg::Buffer BuildSignalResponse(std::uint32_t id, std::uint16_t state, std::uint
                                            });
 }
 
-bool DecodeInitial(const pcg::Buffer& frame, InitialMessage& m) {
-    return Decode<TP::InitialStruct>(frame, MessageType::Initial,
-                                     [&](const TP::InitialStruct& body) {
-                                         m.name = body.name;
-                                         m.typeCode = body.typeCode;
-                                         m.displayName = body.displayName;
-                                         m.accessDigest = body.accessDigest;
-                                         m.flags = body.flags;
-                                     });
+bool DecodeInitial(const pcg::Buffer& frame, TP::InitialStruct& m) {
+    return Decode(frame, TP::InitialType, m);
 }
 
-bool DecodeSignal(const pcg::Buffer& frame, SignalMessage& m) {
-    return Decode<TP::SignalStruct>(frame, MessageType::Signal, [&](const TP::SignalStruct& body) {
-        m.routeNumber = body.routeNumber;
-        m.sourceName = body.sourceName;
-        m.code = body.code;
-        m.detail = body.detail;
-        m.text = body.text;
-        m.time = body.time;
-        m.active = body.active;
-        m.flag = body.flag;
-    });
+bool DecodeSignal(const pcg::Buffer& frame, TP::SignalStruct& m) {
+    return Decode(frame, TP::SignalType, m);
 }
 
 // Only the first field is read: the rest of these bodies is not needed, and a body whose later
 // fields are damaged still yields its state.
 bool DecodeFirstU16(const pcg::Buffer& frame, int expectedType, std::uint16_t& value) {
-    if (FrameProtocol(frame) != kServerProtocol || FrameType(frame) != expectedType) return false;
+    if (FrameProtocol(frame) != TP::ProtocolNumber || FrameType(frame) != expectedType)
+        return false;
     pcg::Buffer message;
     if (!CopyMessage(frame, message)) return false;
     bool ok = true;

@@ -1,8 +1,9 @@
 // The handful of server-protocol messages the routing core itself originates or inspects:
 // handshake, final, heartbeat, routing state, signals and the signal request markers, built and
-// read through the message catalogue. The frame-level readers (type, id, first field) look only
-// at what they need, so the router never decodes a body it only passes on. Readers treat frames
-// as untrusted and report failure instead of guessing.
+// read as the catalogue's own structs (TelvarProtocol), with its type codes and states. The
+// frame-level readers (type, id, first field) look only at what they need, so the router never
+// decodes a body it only passes on. Readers treat frames as untrusted and report failure instead of
+// guessing.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +12,7 @@
 
 #include "codec/Buffer.h"
 #include "codec/Fields.h"
+#include "protocol/server/TelvarProtocol.h"
 
 namespace Telvar::Network {
 
@@ -20,46 +22,12 @@ struct RoutingAddress {
     std::string destination;
 };
 
-namespace MessageType {
-constexpr int Initial = 2;
-constexpr int Final = 3;
-constexpr int ObjectList = 4;
-constexpr int RequestInformation = 9;
-constexpr int Signal = 32;
-constexpr int SignalRequest = 33;
-constexpr int SignalResponse = 34;
-constexpr int SignalClear = 36;
-constexpr int Heartbeat = 47;
-constexpr int RoutingState = 48;
-}  // namespace MessageType
-
-constexpr std::uint32_t kServerProtocol = 6;
-constexpr std::uint32_t kUnsequenced = 0xFFFFFFFF;
-
+// The signal codes the routing core itself raises.
 namespace SignalCode {
 constexpr std::uint32_t Communication = 0x1000001;
 constexpr std::uint32_t PasswordMismatch = 0x100000e;
 constexpr std::uint32_t ProtocolVersion = 0x1000019;
 }  // namespace SignalCode
-
-struct InitialMessage {
-    std::string name;
-    std::uint32_t typeCode = 0;
-    std::string displayName;
-    std::vector<std::uint8_t> accessDigest;  // 32 bytes
-    std::uint8_t flags = 0;
-};
-
-struct SignalMessage {
-    std::uint32_t routeNumber = 0;
-    std::string sourceName;
-    std::uint32_t code = 0;
-    std::string detail;
-    std::string text;
-    pcg::Time time;
-    std::uint8_t active = 0;
-    std::uint8_t flag = 0;
-};
 
 // Header words; 0 when the frame is too short.
 std::uint32_t FrameWord(const pcg::Buffer& frame, std::size_t offset);
@@ -74,19 +42,22 @@ bool FrameTypeAndId(const pcg::Buffer& frame, int& type, std::uint32_t& id);
 bool ReadRouting(const pcg::Buffer& frame, RoutingAddress& address);
 bool WriteRouting(pcg::Buffer& frame, const RoutingAddress& address);
 
-pcg::Buffer BuildInitial(std::uint32_t id, const InitialMessage& m, const RoutingAddress& a);
+pcg::Buffer BuildInitial(std::uint32_t id, const TelvarProtocol::InitialStruct& m,
+                         const RoutingAddress& a);
 pcg::Buffer BuildFinal(std::uint32_t id, const RoutingAddress& a);
 pcg::Buffer BuildHeartbeat(const pcg::Time& sentAt);
-pcg::Buffer BuildRoutingState(std::uint32_t id, std::uint16_t state, const RoutingAddress& a);
-pcg::Buffer BuildSignal(std::uint32_t id, const SignalMessage& m, const RoutingAddress& a);
+pcg::Buffer BuildRoutingState(std::uint32_t id, TelvarProtocol::RoutingStateStruct::State state,
+                              const RoutingAddress& a);
+pcg::Buffer BuildSignal(std::uint32_t id, const TelvarProtocol::SignalStruct& m,
+                        const RoutingAddress& a);
 pcg::Buffer BuildSignalClear(std::uint32_t id, std::uint16_t scope, std::uint32_t number,
                              const std::string& text, const RoutingAddress& a);
 pcg::Buffer BuildSignalRequest(std::uint32_t id, std::uint16_t code, const RoutingAddress& a);
 pcg::Buffer BuildSignalResponse(std::uint32_t id, std::uint16_t state, std::uint16_t fromPanel,
                                 const RoutingAddress& a);
 
-bool DecodeInitial(const pcg::Buffer& frame, InitialMessage& m);
-bool DecodeSignal(const pcg::Buffer& frame, SignalMessage& m);
+bool DecodeInitial(const pcg::Buffer& frame, TelvarProtocol::InitialStruct& m);
+bool DecodeSignal(const pcg::Buffer& frame, TelvarProtocol::SignalStruct& m);
 // The first u16 field of the body (routing state, signal response state, request code).
 bool DecodeFirstU16(const pcg::Buffer& frame, int expectedType, std::uint16_t& value);
 

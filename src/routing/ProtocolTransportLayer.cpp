@@ -29,18 +29,22 @@ void ProtocolTransportLayer::setSocket(Util::Socket* socket) {
     wantWritable(false);
 }
 
-Util::Socket* ProtocolTransportLayer::takeSocket() {
+void ProtocolTransportLayer::attachSocket(std::unique_ptr<Util::Socket> socket) {
+    std::unique_ptr<Util::Socket> old = takeSocket();
+    setSocket(socket.release());
+}
+
+std::unique_ptr<Util::Socket> ProtocolTransportLayer::takeSocket() {
     std::lock_guard guard(lock);
-    Util::Socket* socket = sockLocked();
+    std::unique_ptr<Util::Socket> socket(sockLocked());
     SocketAdapter::setSocket(nullptr);
     connected = false;
     return socket;
 }
 
 void ProtocolTransportLayer::destroySocket() {
-    Util::Socket* socket = takeSocket();
+    std::unique_ptr<Util::Socket> socket = takeSocket();
     if (socket) socket->close(false);
-    delete socket;
 }
 
 bool ProtocolTransportLayer::socketConnected() {
@@ -125,10 +129,9 @@ void ProtocolTransportLayer::closeSocket() {
 void ProtocolTransportLayer::failLocked() {
     if (keepOnFailure) {
         if (Util::Socket* sock = sockLocked()) sock->close(false);
-    } else if (Util::Socket* sock = sockLocked()) {
+    } else if (std::unique_ptr<Util::Socket> sock{sockLocked()}) {
         SocketAdapter::setSocket(nullptr);
         sock->close(false);
-        delete sock;
     }
     connected = false;
     overflowed = false;

@@ -47,10 +47,13 @@ public:
     Util::Delegate<bool, ProtocolTransportLayer*, pcg::Buffer&> frameReceived;
     Util::Delegate<void, Util::SocketAdapter*> disconnected;
 
-    // Replaces the socket; the caller owns the old one. nullptr detaches.
+    // Replaces the socket; the caller owns the old one. nullptr detaches. For a socket that
+    // another object owns and detaches again before either goes (a panel connection's).
     void setSocket(Util::Socket* socket) override;
-    // Detaches and returns the socket (the caller owns it).
-    Util::Socket* takeSocket();
+    // Takes over a socket, replacing (and destroying) the one attached before.
+    void attachSocket(std::unique_ptr<Util::Socket> socket);
+    // Detaches and returns the socket.
+    std::unique_ptr<Util::Socket> takeSocket();
     // Closes and destroys the socket, if any.
     void destroySocket();
     // Closes the socket (without reopening) but keeps it attached.

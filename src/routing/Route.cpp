@@ -57,9 +57,9 @@ void Route::forward(pcg::Buffer& frame) {
     router.submit(this, frame);
 }
 
-void Route::attachSocket(Util::Socket* socket) {
+void Route::attachSocket(std::unique_ptr<Util::Socket> socket) {
     std::lock_guard guard(lock);
-    transport.setSocket(socket);
+    transport.attachSocket(std::move(socket));
     receiveTimer.Start();
 }
 
@@ -111,7 +111,7 @@ std::uint32_t Route::nextMessageId() {
 
 bool Route::onFrame(ProtocolTransportLayer*, pcg::Buffer& frame) {
     // Heartbeats only restart supervision, which the transport's received flag already did.
-    if (FrameType(frame) == MessageType::Heartbeat) return false;
+    if (FrameType(frame) == TelvarProtocol::HeartbeatType) return false;
     if (!handleIncoming(frame)) forward(frame);
     return false;
 }
@@ -204,7 +204,7 @@ void Route::raiseSignal(const std::string& subAddress, std::uint32_t code32,
     pcg::Buffer frame;
     {
         std::lock_guard guard(lock);
-        SignalMessage m;
+        TelvarProtocol::SignalStruct m;
         m.routeNumber = code32;
         m.sourceName = sourceName.empty() ? displayName(false) : sourceName;
         m.code = code;
@@ -277,7 +277,7 @@ std::string Route::displayName(bool forceAddress) {
 
 void Route::sendInitial() {
     std::lock_guard guard(lock);
-    InitialMessage m;
+    TelvarProtocol::InitialStruct m;
     m.name = router.getName();
     Route* local = router.getLocalRoute();
     m.typeCode = local ? local->getTypeCode() : 0;
@@ -328,15 +328,16 @@ void PassiveRoute::sendFinal() {
     transport.refreshConnected();
 }
 
-void PassiveRoute::attachSocket(Util::Socket* socket) {
+void PassiveRoute::attachSocket(std::unique_ptr<Util::Socket> socket) {
     std::lock_guard guard(lock);
     removeFromPool();
-    Util::Socket* old = transport.takeSocket();
+    std::unique_ptr<Util::Socket> old = transport.takeSocket();
     if (old) old->close(false);
-    delete old;
-    transport.setSocket(socket);
+    old.reset();
+    const bool attached = socket != nullptr;
+    transport.attachSocket(std::move(socket));
     receiveTimer.Start();
-    if (socket) {
+    if (attached) {
         addToPool();
         isOpen = true;
     }

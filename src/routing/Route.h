@@ -56,7 +56,8 @@ public:
     virtual void forward(pcg::Buffer& frame);
     virtual bool isListening() { return false; }
     virtual Util::Socket* socket() { return transport.socket(); }
-    virtual void attachSocket(Util::Socket* socket);
+    // Takes over the socket of a link (replacing the one it had); empty detaches.
+    virtual void attachSocket(std::unique_ptr<Util::Socket> socket);
     virtual bool requestRefresh(const RoutingAddress*) { return true; }
     virtual bool republishState(int ignored, const RoutingAddress* requester);
     virtual void reportCommunicationState(bool able, int ignored, const RoutingAddress* requester);
@@ -124,7 +125,7 @@ public:
     bool close() override;
     void sendFinal() override;
     bool isServerLink() override { return true; }
-    void attachSocket(Util::Socket* socket) override;
+    void attachSocket(std::unique_ptr<Util::Socket> socket) override;
 
 protected:
     bool isOpen = false;  // guarded by lock

@@ -33,47 +33,73 @@ Router::~Router() {
     eventLoop.Stop();
     jobWorker.Stop();
     running = false;
-    std::vector<Route*> all;
+    std::unique_ptr<Route> local;
+    std::vector<std::unique_ptr<Route>> all;
     {
         std::lock_guard guard(dispatchLock);
-        for (auto& [path, route] : routes) {
-            if (std::find(all.begin(), all.end(), route) == all.end()) all.push_back(route);
+        if (localRoute) local = takeOwner(localRoute, name);
+        for (auto& [path, route] : routes) all.push_back(std::move(route));
+        for (auto* list : {&closing, &freeing, &unnamed, &displaced}) {
+            for (auto& route : *list) all.push_back(std::move(route));
+            list->clear();
         }
-        all.insert(all.end(), closing.begin(), closing.end());
-        all.insert(all.end(), freeing.begin(), freeing.end());
-        freeing.clear();
-        all.insert(all.end(), unnamed.begin(), unnamed.end());
-        closing.clear();
-        unnamed.clear();
         routes.clear();
     }
-    if (localRoute && std::find(all.begin(), all.end(), localRoute) == all.end()) {
-        all.push_back(localRoute);
-    }
-    for (Route* route : all) route->close();
+    for (auto& route : all) route->close();
+    if (local) local->close();
     std::deque<Pending> abandoned;
     {
-        std::lock_guard guard(pendingLock);
+        std::lock_guard guard(dispatchLock);
         abandoned.swap(pending);
     }
     abandoned.clear();
     pendingGroup.reset();
     linkGroup.reset();
     listenWatch.reset();
-    for (Route* route : all) {
-        if (route != localRoute) delete route;
-    }
-    delete localRoute;
-    std::lock_guard guard(listenerLock);
+    all.clear();
+    local.reset();
+    std::lock_guard guard(dispatchLock);
     listener.reset();
 }
 
-void Router::setLocalRoute(Route* route) {
+void Router::setLocalRoute(std::unique_ptr<Route> route) {
     std::lock_guard guard(dispatchLock);
-    localRoute = route;
+    localRoute = route.get();
     route->setPath(name);
-    routes[name] = route;
+    place(name, std::move(route));
+}
+
+void Router::place(const std::string& path, std::unique_ptr<Route> route) {
+    std::unique_ptr<Route>& slot = routes[path];
+    if (slot) displaced.push_back(std::move(slot));
+    slot = std::move(route);
     ++tableChanges;
+}
+
+std::unique_ptr<Route> Router::takeOwner(Route* route, const std::string& path) {
+    std::unique_ptr<Route> owner;
+    auto listed = routes.find(path);
+    if (listed == routes.end() || listed->second.get() != route) {
+        listed = std::find_if(routes.begin(), routes.end(),
+                              [route](const auto& entry) { return entry.second.get() == route; });
+    }
+    if (listed != routes.end()) {
+        owner = std::move(listed->second);
+        routes.erase(listed);
+        ++tableChanges;
+        return owner;
+    }
+    for (auto* list : {&unnamed, &displaced}) {
+        auto it =
+            std::find_if(list->begin(), list->end(),
+                         [route](const std::unique_ptr<Route>& r) { return r.get() == route; });
+        if (it != list->end()) {
+            owner = std::move(*it);
+            list->erase(it);
+            return owner;
+        }
+    }
+    return owner;
 }
 
 void Router::submit(Route* from, const pcg::Buffer& frame) {
@@ -97,73 +123,71 @@ void Router::post(std::function<void()> job) {
 
 std::vector<Route*> Router::copyUnnamedRoutes() {
     std::lock_guard guard(dispatchLock);
-    return unnamed;
+    std::vector<Route*> copy;
+    copy.reserve(unnamed.size());
+    for (const auto& route : unnamed) copy.push_back(route.get());
+    return copy;
 }
 
-void Router::addRoute(Route* route) {
+void Router::addRoute(std::unique_ptr<Route> route) {
     std::lock_guard guard(dispatchLock);
     const std::string path = route->getPath();
-    if (path.empty() && route != localRoute) {
-        if (std::find(unnamed.begin(), unnamed.end(), route) == unnamed.end()) {
-            unnamed.push_back(route);
-        }
+    if (path.empty()) {
+        unnamed.push_back(std::move(route));
         return;
     }
-    routes[path] = route;
-    ++tableChanges;
+    place(path, std::move(route));
 }
 
 void Router::setName(const std::string& newName) {
     std::lock_guard guard(dispatchLock);
     if (localRoute) {
         std::lock_guard routeGuard(localRoute->routeLock());
-        auto it = routes.find(name);
-        if (it != routes.end() && it->second == localRoute) routes.erase(it);
+        std::unique_ptr<Route> local = takeOwner(localRoute, name);
         localRoute->setPath(newName);
-        routes[newName] = localRoute;
-        ++tableChanges;
+        if (local) place(newName, std::move(local));
     }
-    std::lock_guard names(namesLock);
     name = newName;
 }
 
 std::string Router::getName() {
-    std::lock_guard guard(namesLock);
+    std::lock_guard guard(dispatchLock);
     return name;
 }
 
 void Router::setDisplayName(const std::string& text) {
-    std::lock_guard guard(namesLock);
+    std::lock_guard guard(dispatchLock);
     displayName = text;
 }
 
 std::string Router::getDisplayName() {
-    std::lock_guard guard(namesLock);
+    std::lock_guard guard(dispatchLock);
     return displayName;
 }
 
 Router::RouteMap Router::copyRoutes() {
     std::lock_guard guard(dispatchLock);
-    return routes;
+    RouteMap copy;
+    for (const auto& [path, route] : routes) copy.emplace_hint(copy.end(), path, route.get());
+    return copy;
 }
 
 Route* Router::findRoute(const std::string& path) {
     std::lock_guard guard(dispatchLock);
     auto it = routes.find(path);
-    return it == routes.end() ? nullptr : it->second;
+    return it == routes.end() ? nullptr : it->second.get();
 }
 
 bool Router::renameRoute(Route* route, const std::string& oldPath, const std::string& newPath) {
     std::lock_guard guard(dispatchLock);
     auto it = routes.find(oldPath);
-    const bool listed = it != routes.end() && it->second == route;
-    auto waiting = std::find(unnamed.begin(), unnamed.end(), route);
+    const bool listed = it != routes.end() && it->second.get() == route;
+    const bool waiting = std::any_of(unnamed.begin(), unnamed.end(),
+                                     [route](const auto& r) { return r.get() == route; });
     // A route removed meanwhile must not come back into the table it is being freed from.
-    if (!listed && waiting == unnamed.end()) return false;
-    if (listed) routes.erase(it);
-    if (waiting != unnamed.end()) unnamed.erase(waiting);
-    routes[newPath] = route;
-    ++tableChanges;
+    if (!listed && !waiting) return false;
+    std::unique_ptr<Route> owner = takeOwner(route, oldPath);
+    place(newPath, std::move(owner));
     return true;
 }
 
@@ -171,25 +195,34 @@ void Router::removeRoutes(const RouteMap& candidates) {
     std::lock_guard guard(dispatchLock);
     for (const auto& [path, route] : candidates) {
         auto it = routes.find(path);
-        if (it != routes.end() && it->second->isRemovable()) retireRoute(it->second);
+        if (it != routes.end() && it->second->isRemovable()) retireRoute(it->second.get());
     }
 }
 
 void Router::removeUnnamedRoute(Route* route) {
     std::lock_guard guard(dispatchLock);
-    if (std::find(unnamed.begin(), unnamed.end(), route) != unnamed.end() && route->isRemovable()) {
-        retireRoute(route);
-    }
+    const bool waiting = std::any_of(unnamed.begin(), unnamed.end(),
+                                     [route](const auto& r) { return r.get() == route; });
+    if (waiting && route->isRemovable()) retireRoute(route);
 }
 
 void Router::queueRouteRemoval(const std::string& path) {
     std::lock_guard guard(dispatchLock);
     retiredNames.push_back(path);
+    wake();
+}
+
+// An empty task: once it has run, the owner's activity hook runs the periodic work, which takes
+// up what was queued for it. Nothing waits for a timer or a poll.
+void Router::wake() {
+    post([] {});
 }
 
 void Router::broadcastRoutingState(Route* route, bool up) {
     const std::string source = route == localRoute ? std::string() : route->getPath();
-    submit(route, BuildRoutingState(kUnsequenced, up ? 6 : 5, {source, "/*"}));
+    submit(route,
+           BuildRoutingState(TelvarProtocol::NoSequence,
+                             up ? RoutingState::RouteUp : RoutingState::RouteDown, {source, "/*"}));
 }
 
 bool Router::answerObjectList(pcg::Buffer& frame, const TelvarProtocol::ProtocolMessage& message) {
@@ -208,7 +241,7 @@ bool Router::answerObjectList(pcg::Buffer& frame, const TelvarProtocol::Protocol
         if (auto* response = list->bodyAs<TP::ObjectListResponseStruct>()) {
             std::lock_guard guard(dispatchLock);
             for (const auto& [path, route] : routes) {
-                if (route == localRoute) continue;
+                if (route.get() == localRoute) continue;
                 TP::ObjectListEntryStruct entry;
                 entry.objectId = route->getTypeCode();
                 entry.name = path;
@@ -222,17 +255,17 @@ bool Router::answerObjectList(pcg::Buffer& frame, const TelvarProtocol::Protocol
     return true;
 }
 
-void Router::reject(pcg::Buffer& frame, std::uint16_t code) {
+void Router::reject(pcg::Buffer& frame, RoutingState::State code) {
     std::lock_guard guard(dispatchLock);
     RoutingAddress address;
     if (!ReadRouting(frame, address)) return;
     auto it = routes.find(FirstComponent(address.source));
     if (it == routes.end() || !it->second->isConnected()) return;
     int type = 0;
-    std::uint32_t id = kUnsequenced;
+    std::uint32_t id = TelvarProtocol::NoSequence;
     FrameTypeAndId(frame, type, id);
     frame = BuildRoutingState(id, code, {"", address.source});
-    submit(it->second, frame);
+    submit(it->second.get(), frame);
 }
 
 bool Router::findCachedVersion(const std::string& key, const std::string& value) {
@@ -247,15 +280,15 @@ void Router::dispatch(Route* from, pcg::Buffer& frame) {
     std::lock_guard guard(dispatchLock);
     RoutingAddress address;
     if (!ReadRouting(frame, address)) return;
-    if (FrameProtocol(frame) != kServerProtocol) {
+    if (FrameProtocol(frame) != TelvarProtocol::ProtocolNumber) {
         if (from) from->setVersionTrouble(true);
-        reject(frame, 3);
+        reject(frame, RoutingState::NotAccepted);
         return;
     }
     const AddressStep step = ConsumeDestination(name, address.source, address.destination);
     if (step.drop) return;
     const int type = FrameType(frame);
-    if (type == MessageType::Final) {
+    if (type == TelvarProtocol::FinalType) {
         if (from) {
             from->getTransport().closeSocket();
             from->getTransport().refreshConnected();
@@ -264,14 +297,14 @@ void Router::dispatch(Route* from, pcg::Buffer& frame) {
         return;
     }
     const RoutingAddress rewritten{step.source, step.destination};
-    if ((type == MessageType::SignalRequest || type == MessageType::SignalResponse) &&
+    if ((type == TelvarProtocol::SignalRequestType || type == TelvarProtocol::SignalResponseType) &&
         signalSync->onFrame(from, frame, rewritten)) {
         return;
     }
     if (!WriteRouting(frame, rewritten)) return;
     if (step.broadcast) {
         if (!name.empty() && PathContains(name, step.source)) return;
-        const RouteMap targets = routes;
+        const RouteMap targets = copyRoutes();
         for (const auto& [path, route] : targets) {
             pcg::Buffer copy = frame;
             route->send(copy);
@@ -283,15 +316,15 @@ void Router::dispatch(Route* from, pcg::Buffer& frame) {
         if (it->second->isConnected()) {
             it->second->send(frame);
         } else {
-            reject(frame, 2);
+            reject(frame, RoutingState::NotConnected);
         }
         return;
     }
-    if (step.consumed == step.source || step.toRouter || type == MessageType::RequestInformation ||
-        type == MessageType::ObjectList) {
+    if (step.consumed == step.source || step.toRouter ||
+        type == TelvarProtocol::RequestInformationType || type == TelvarProtocol::ObjectListType) {
         deliverLocal(frame);
     } else {
-        reject(frame, 0);
+        reject(frame, RoutingState::NoSuchRoute);
     }
 }
 
@@ -300,7 +333,7 @@ void Router::deliverLocal(pcg::Buffer& frame) {
     if (deliveringLocal) {
         // The embedded server's handling dispatches synchronously; a second delivery into it
         // while one is running would recurse without end.
-        reject(frame, 0);
+        reject(frame, RoutingState::NoSuchRoute);
         return;
     }
     deliveringLocal = true;
@@ -308,19 +341,16 @@ void Router::deliverLocal(pcg::Buffer& frame) {
     deliveringLocal = false;
 }
 
-void Router::acceptConnection(Util::Socket* socket) {
-    if (!running) {
-        delete socket;
-        return;
-    }
+void Router::acceptConnection(std::unique_ptr<Util::Socket> socket) {
+    if (!running) return;
     ++accepted;
     auto transport = std::make_unique<ProtocolTransportLayer>(this, &Router::onPendingFrame);
     transport->setFrameLimit(kMaxPendingFrameSize);
-    transport->setSocket(socket);
+    transport->attachSocket(std::move(socket));
     ProtocolTransportLayer* raw = transport.get();
     std::unique_ptr<ProtocolTransportLayer> oldest;
     {
-        std::lock_guard guard(pendingLock);
+        std::lock_guard guard(dispatchLock);
         // Each connection in its handshake costs a TLS engine and its buffer: a peer that opens
         // many and never finishes them makes room by losing its oldest.
         if (pending.size() >= kMaxPendingHandshakes) {
@@ -343,14 +373,14 @@ void Router::dropPending(std::unique_ptr<ProtocolTransportLayer> transport) {
 }
 
 std::size_t Router::pendingCount() {
-    std::lock_guard guard(pendingLock);
+    std::lock_guard guard(dispatchLock);
     return pending.size();
 }
 
 bool Router::onPendingFrame(ProtocolTransportLayer* transport, pcg::Buffer& frame) {
     std::shared_ptr<ProtocolTransportLayer> owned;
     {
-        std::lock_guard guard(pendingLock);
+        std::lock_guard guard(dispatchLock);
         auto it = std::find_if(pending.begin(), pending.end(), [transport](const Pending& p) {
             return p.transport.get() == transport;
         });
@@ -359,50 +389,49 @@ bool Router::onPendingFrame(ProtocolTransportLayer* transport, pcg::Buffer& fram
         pending.erase(it);
     }
     pendingGroup->remove(transport);
-    Util::Socket* socket = transport->takeSocket();
-    InitialMessage initial;
+    std::unique_ptr<Util::Socket> socket = transport->takeSocket();
+    TelvarProtocol::InitialStruct initial;
     const bool valid = DecodeInitial(frame, initial) && initial.accessDigest.size() == 32 &&
                        server && server->AccessDigestEquals(initial.accessDigest.data()) &&
                        IsRoutePath(initial.name);
-    if (!valid) {
+    if (!valid && socket) {
         // Closed without an answer: the peer learns nothing about the digest.
-        if (socket) socket->close(false);
-        delete socket;
-        socket = nullptr;
+        socket->close(false);
+        socket.reset();
     }
-    // The rest runs on a later pass: the transport is destroyed outside its own callback.
-    post([this, owned, socket, initial]() mutable {
+    // The rest runs on a later pass: the transport is destroyed outside its own callback. Tasks
+    // are copyable, so the socket travels in a shared holder.
+    auto held = std::make_shared<std::unique_ptr<Util::Socket>>(std::move(socket));
+    post([this, owned, held, initial]() mutable {
         owned.reset();
-        if (socket) completeHandshake(socket, initial);
+        if (*held) completeHandshake(std::move(*held), initial);
     });
     return true;
 }
 
-void Router::completeHandshake(Util::Socket* socket, const InitialMessage& initial) {
+void Router::completeHandshake(std::unique_ptr<Util::Socket> socket,
+                               const TelvarProtocol::InitialStruct& initial) {
     std::unique_lock guard(dispatchLock);
     Route* attached = nullptr;
     auto it = routes.find(initial.name);
     const bool quiet = (initial.flags & 1) != 0;
     if (it == routes.end()) {
-        auto* route =
-            new PassiveRoute(int(initial.typeCode), initial.displayName, *this, initial.name);
+        auto route = std::make_unique<PassiveRoute>(int(initial.typeCode), initial.displayName,
+                                                    *this, initial.name);
         route->setQuiet(quiet);
-        if (!server->RegisterRoute(route, true)) {
-            delete route;
+        if (!server->RegisterRoute(route.get(), true)) {
             socket->close(false);
-            delete socket;
             return;
         }
-        route->attachSocket(socket);
-        attached = route;
+        attached = addRoute(std::move(route));
+        attached->attachSocket(std::move(socket));
     } else {
-        Route* route = it->second;
+        Route* route = it->second.get();
         if (route->getTransport().socketConnected() || route->kind() != Route::KindPassive) {
             socket->close(false);
-            delete socket;
             return;
         }
-        route->attachSocket(socket);
+        route->attachSocket(std::move(socket));
         route->setCommunicationState(false);
         route->setQuiet(quiet);
         server->RegisterRoute(route, false);
@@ -415,36 +444,38 @@ void Router::completeHandshake(Util::Socket* socket, const InitialMessage& initi
 // Removal runs in three steps: the route leaves the table here; finishRetiring closes it and
 // only then forgets it in the signal resynchronisation, so that no login or handshake on a live
 // link can register it again; the loop frees it once the frames queued before it are handled.
+// The embedded server's own route is never retired: it lives as long as the router.
 void Router::retireRoute(Route* route) {
     std::lock_guard guard(dispatchLock);
-    for (auto it = routes.begin(); it != routes.end();) {
-        it = it->second == route ? routes.erase(it) : std::next(it);
-    }
+    if (route == localRoute) return;
+    std::unique_ptr<Route> owner = takeOwner(route, route->getPath());
+    if (!owner) return;
     ++tableChanges;
-    unnamed.erase(std::remove(unnamed.begin(), unnamed.end(), route), unnamed.end());
     route->clearSignals("", 1, 0, "");
-    if (std::find(closing.begin(), closing.end(), route) == closing.end()) {
-        closing.push_back(route);
-    }
+    // Closed by the periodic work of this pass, or of the one this wakes.
+    if (closing.empty()) wake();
+    closing.push_back(std::move(owner));
 }
 
 void Router::finishRetiring() {
-    std::vector<Route*> batch;
+    std::vector<std::unique_ptr<Route>> batch;
     {
         std::lock_guard guard(dispatchLock);
         batch.swap(closing);
     }
-    for (Route* route : batch) {
+    for (std::unique_ptr<Route>& owner : batch) {
+        Route* route = owner.get();
         route->close();
         route->removeFromPool();
         signalSync->forget(route);
         // Frames it sent before it closed are dispatched first, and may register it with the
         // signal resynchronisation again: it is forgotten once more just before it is freed.
-        freeing.push_back(route);
+        freeing.push_back(std::move(owner));
         post([this, route] {
             signalSync->forget(route);
-            freeing.erase(std::remove(freeing.begin(), freeing.end(), route), freeing.end());
-            delete route;
+            auto it = std::find_if(freeing.begin(), freeing.end(),
+                                   [route](const auto& r) { return r.get() == route; });
+            if (it != freeing.end()) freeing.erase(it);
         });
     }
 }
@@ -452,7 +483,7 @@ void Router::finishRetiring() {
 void Router::expirePending() {
     std::unique_ptr<ProtocolTransportLayer> expired;
     {
-        std::lock_guard guard(pendingLock);
+        std::lock_guard guard(dispatchLock);
         auto it = std::find_if(pending.begin(), pending.end(),
                                [](const Pending& p) { return p.watch.Expired(); });
         if (it == pending.end()) return;
@@ -478,12 +509,12 @@ const Platform::EventLoop& LoopOf(Router& router) {
 
 bool Router::needsPolling() {
     std::lock_guard guard(dispatchLock);
-    // Inbound connections still shaking hands advance on their bytes and expire by stopwatch.
-    if (!closing.empty() || !retiredNames.empty() || signalSync->needsPolling()) return true;
+    // Inbound connections still shaking hands advance on their bytes and expire by stopwatch;
+    // removals and the signal resynchronisation wake the loop with a task of their own.
     for (const auto& [path, route] : routes) {
         if (route->needsPolling()) return true;
     }
-    for (Route* route : unnamed) {
+    for (const auto& route : unnamed) {
         if (route->needsPolling()) return true;
     }
     return false;
@@ -503,26 +534,28 @@ void Router::tickRoutes() {
         // with a thousand panels; after a change only those still listed are ticked. The list
         // keeps its storage from pass to pass.
         tickList.clear();
-        for (const auto& entry : routes) tickList.push_back(entry.second);
+        for (const auto& entry : routes) tickList.push_back(entry.second.get());
         const std::uint64_t taken = tableChanges;
         std::uint64_t seen = taken;
         std::unordered_set<Route*> listed;
         for (Route* route : tickList) {
             if (tableChanges != seen) {
                 listed.clear();
-                for (const auto& entry : routes) listed.insert(entry.second);
+                for (const auto& entry : routes) listed.insert(entry.second.get());
                 seen = tableChanges;
             }
             if (seen != taken && !listed.contains(route)) continue;
             route->tick();
         }
-        const std::vector<Route*> waiting = unnamed;
+        const std::vector<Route*> waiting = copyUnnamedRoutes();
         for (Route* route : waiting) {
-            if (std::find(unnamed.begin(), unnamed.end(), route) != unnamed.end()) route->tick();
+            const bool still = std::any_of(unnamed.begin(), unnamed.end(),
+                                           [route](const auto& r) { return r.get() == route; });
+            if (still) route->tick();
         }
         for (const std::string& path : retiredNames) {
             auto it = routes.find(path);
-            if (it != routes.end()) retireRoute(it->second);
+            if (it != routes.end()) retireRoute(it->second.get());
         }
         retiredNames.clear();
     }
@@ -532,7 +565,7 @@ void Router::tickRoutes() {
 }
 
 bool Router::listen(std::uint16_t port) {
-    std::lock_guard guard(listenerLock);
+    std::lock_guard guard(dispatchLock);
     listenPort = port;
     if (!listener) listener = CreateLinkSocket(server);
     listenWatch.reset();
@@ -547,14 +580,14 @@ bool Router::listen(std::uint16_t port) {
 }
 
 std::uint16_t Router::listeningPort() {
-    std::lock_guard guard(listenerLock);
+    std::lock_guard guard(dispatchLock);
     return listener ? listener->localAddress().port : 0;
 }
 
 void Router::pollListener() {
-    Util::Socket* accepted = nullptr;
+    std::unique_ptr<Util::Socket> accepted;
     {
-        std::lock_guard guard(listenerLock);
+        std::lock_guard guard(dispatchLock);
         if (!listener) return;
         if (listener->state() != Util::Socket::Listening) {
             listenWatch.reset();
@@ -567,7 +600,7 @@ void Router::pollListener() {
         if (!listener->isAcceptPending()) return;
         accepted = AcceptLink(*listener, server);
     }
-    if (accepted) acceptConnection(accepted);
+    if (accepted) acceptConnection(std::move(accepted));
 }
 
 }  // namespace Telvar::Network

@@ -34,19 +34,19 @@ public:
     virtual Util::CertificateStore* Certificates() = 0;
     virtual Util::PeerKeyStore* PeerKeys() = 0;
 
-    // A route whose type became known in a handshake. With `add` the server records it and adds
-    // it to the router; false means it was refused and the route still belongs to the caller,
-    // which must not use it any more. Without `add` only the record is updated.
-    virtual bool RegisterRoute(Route* route, bool add) = 0;
+    // A route whose type became known in a handshake: the server records it. A new route
+    // (`isNew`, still the caller's) is added to the router by the caller when this returns true;
+    // false refuses it and the caller drops it. For a route already in the table only the record
+    // is updated.
+    virtual bool RegisterRoute(Route* route, bool isNew) = 0;
     // Gives the routing entry with this address the path an outbound link learnt.
     virtual void NameRoutingEntry(const Util::SocketAddress& address, const std::string& path) = 0;
     // The address of the first routing entry that has no path yet; false when there is none.
     virtual bool FirstUnnamedRoutingAddress(Util::SocketAddress& address) = 0;
 };
 
-// The database version cache panel routes consult through the router. Called from the tick thread
-// (under dispatchLock) and from socket group threads (without it): implementations guard
-// themselves and may take dispatchLock, never the other way round.
+// The database version cache panel routes consult through the router. Called on the router's
+// loop thread only, like the server object.
 class VersionCache {
 public:
     virtual ~VersionCache() = default;

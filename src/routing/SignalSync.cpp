@@ -1,5 +1,7 @@
 #include "routing/SignalSync.h"
 
+#include <iterator>
+
 #include "routing/Route.h"
 #include "routing/Router.h"
 
@@ -35,13 +37,12 @@ bool SignalSync::busy() {
     return current.has_value() || !jobs.empty();
 }
 
-bool SignalSync::needsPolling() {
-    std::lock_guard guard(lock);
+bool SignalSync::readyLocked() {
     if (current && !current->route) return true;
     switch (step) {
-        case 0:
+        case Step::Idle:
             return !jobs.empty() && jobs.front().delay.Expired();
-        case 2:
+        case Step::AwaitComplete:
             return false;
         default:
             return true;
@@ -80,11 +81,11 @@ bool SignalSync::onFrame(Route* from, const pcg::Buffer& frame, const RoutingAdd
     const int type = FrameType(frame);
     std::uint16_t value = 0;
     if (!DecodeFirstU16(frame, type, value)) return false;
-    if (type == MessageType::SignalRequest && from && from->kind() == Route::KindPassive) {
+    if (type == TelvarProtocol::SignalRequestType && from && from->kind() == Route::KindPassive) {
         remoteRequest(from, routing);
         return false;
     }
-    if (type == MessageType::SignalResponse && value == 2) {
+    if (type == TelvarProtocol::SignalResponseType && value == PassComplete) {
         std::lock_guard guard(lock);
         if (!jobs.empty()) {
             finished.insert(from);
@@ -123,12 +124,12 @@ void SignalSync::forget(Route* route) {
     finished.erase(route);
 }
 
-void SignalSync::sendResponse(std::uint16_t state, const Job& job) {
+void SignalSync::sendResponse(Marker state, const Job& job) {
     if (!job.route) return;
     RoutingAddress address;
     address.source = job.requester->destination;
     address.destination =
-        !job.requester->source.empty() && state != 2 ? job.requester->source : "/*";
+        !job.requester->source.empty() && state != PassComplete ? job.requester->source : "/*";
     const std::uint16_t fromPanel = job.route->kind() == Route::KindPanel ? 1 : 0;
     pcg::Buffer frame = BuildSignalResponse(job.route->nextMessageId(), state, fromPanel, address);
     job.route->forward(frame);
@@ -162,78 +163,98 @@ void SignalSync::tick() {
         current.reset();
         while (!jobs.empty() && !jobs.front().route) jobs.pop_front();
         if (jobs.empty()) finished.clear();
-        step = 0;
+        step = Step::Idle;
     }
+    const Step before = step;
+    const std::size_t waiting = jobs.size();
     stepLocked();
+    // A step that moved on may be followed by the next at once: the router's periodic work runs
+    // again on the next pass. A step that stays waits for an event or a stopwatch instead.
+    if ((step != before || jobs.size() != waiting) && readyLocked()) router.wake();
 }
 
+// What each step of the current job does, in the order of Step (Idle has no job).
+const SignalSync::StepFunction SignalSync::steps[] = {
+    nullptr,
+    &SignalSync::begin,
+    &SignalSync::awaitComplete,
+    &SignalSync::reportDown,
+    &SignalSync::announce,
+    &SignalSync::republish,
+    &SignalSync::refresh,
+    &SignalSync::endRoute,
+    &SignalSync::finish,
+};
+
 void SignalSync::stepLocked() {
-    const bool last = jobs.empty();
-    Route* r = current ? current->route : nullptr;
-    switch (step) {
-        case 0:
-            if (jobs.empty() || !jobs.front().delay.Expired()) return;
-            mergeDuplicates();
-            current = std::move(jobs.front());
-            jobs.pop_front();
-            if (!current->route) {
-                current.reset();
-                return;
-            }
-            step = 1;
-            return;
-        case 1: {
-            const bool local = r == router.getLocalRoute();
-            if (local || (last && r->isServerLink())) sendResponse(2, *current);
-            if (!r->isConnected()) {
-                step = 3;
-            } else if (r->isServerLink() && r->getTypeCode() != kClientApplicationType) {
-                answerTimer.Start();
-                step = 2;
-            } else {
-                step = 4;
-            }
-            return;
-        }
-        case 2:
-            if (finished.count(r) || answerTimer.Expired()) step = 4;
-            return;
-        case 3:
-            if (r->republishState(0, current->requester.get())) step = 9;
-            return;
-        case 4: {
-            const int kind = r->kind();
-            if (kind != Route::KindActive && kind != Route::KindPassive) {
-                sendResponse(0, *current);
-                step = 6;
-            } else if (r->isServerLink() && r->isConnected()) {
-                step = 9;
-            } else {
-                sendResponse(0, *current);
-                step = 6;
-            }
-            return;
-        }
-        case 6:
-            if (r->republishState(1, current->requester.get())) step = 7;
-            return;
-        case 7:
-            if (r->requestRefresh(current->requester.get())) step = 8;
-            return;
-        case 8:
-            sendResponse(1, *current);
-            step = 9;
-            return;
-        case 9:
-            if (last && !r->isServerLink()) sendResponse(2, *current);
-            current.reset();
-            if (jobs.empty()) finished.clear();
-            step = 0;
-            return;
-        default:
-            step = 0;
-            return;
+    static_assert(std::size(steps) == static_cast<std::size_t>(Step::Finish) + 1);
+    if (step == Step::Idle) {
+        step = takeNextJob();
+        return;
     }
+    const bool last = jobs.empty();
+    step = (this->*steps[static_cast<std::size_t>(step)])(*current->route, last);
+}
+
+SignalSync::Step SignalSync::takeNextJob() {
+    if (jobs.empty() || !jobs.front().delay.Expired()) return Step::Idle;
+    mergeDuplicates();
+    current = std::move(jobs.front());
+    jobs.pop_front();
+    if (!current->route) {
+        current.reset();
+        return Step::Idle;
+    }
+    return Step::Begin;
+}
+
+SignalSync::Step SignalSync::begin(Route& r, bool last) {
+    const bool local = &r == router.getLocalRoute();
+    if (local || (last && r.isServerLink())) sendResponse(PassComplete, *current);
+    if (!r.isConnected()) return Step::ReportDown;
+    if (r.isServerLink() && r.getTypeCode() != kClientApplicationType) {
+        answerTimer.Start();
+        return Step::AwaitComplete;
+    }
+    return Step::Announce;
+}
+
+SignalSync::Step SignalSync::awaitComplete(Route& r, bool) {
+    return finished.count(&r) || answerTimer.Expired() ? Step::Announce : Step::AwaitComplete;
+}
+
+SignalSync::Step SignalSync::reportDown(Route& r, bool) {
+    return r.republishState(0, current->requester.get()) ? Step::Finish : Step::ReportDown;
+}
+
+// A connected server link has republished its own signals (it was awaited); everything else,
+// a link that is down included, frames its signals with the markers.
+SignalSync::Step SignalSync::announce(Route& r, bool) {
+    const int kind = r.kind();
+    const bool link = kind == Route::KindActive || kind == Route::KindPassive;
+    if (link && r.isServerLink() && r.isConnected()) return Step::Finish;
+    sendResponse(RouteFollows, *current);
+    return Step::Republish;
+}
+
+SignalSync::Step SignalSync::republish(Route& r, bool) {
+    return r.republishState(1, current->requester.get()) ? Step::Refresh : Step::Republish;
+}
+
+SignalSync::Step SignalSync::refresh(Route& r, bool) {
+    return r.requestRefresh(current->requester.get()) ? Step::EndRoute : Step::Refresh;
+}
+
+SignalSync::Step SignalSync::endRoute(Route&, bool) {
+    sendResponse(RouteDone, *current);
+    return Step::Finish;
+}
+
+SignalSync::Step SignalSync::finish(Route& r, bool last) {
+    if (last && !r.isServerLink()) sendResponse(PassComplete, *current);
+    current.reset();
+    if (jobs.empty()) finished.clear();
+    return Step::Idle;
 }
 
 }  // namespace Telvar::Network

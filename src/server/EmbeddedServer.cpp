@@ -72,8 +72,10 @@ EmbeddedServer::EmbeddedServer(Setup setup)
         if (!recordSaveTimer->Armed()) recordSaveTimer->Arm(RecordSaveDelay);
         return true;
     });
-    localRoute = new LocalServerRoute(kind, this, *router, "", setup.acceptConnections);
-    router->setLocalRoute(localRoute);
+    auto local =
+        std::make_unique<LocalServerRoute>(kind, this, *router, "", setup.acceptConnections);
+    localRoute = local.get();
+    router->setLocalRoute(std::move(local));
     if (localRoute->isListening()) router->listen(setup.listenPort);
 }
 
@@ -104,7 +106,6 @@ void EmbeddedServer::Start() {
     std::uint16_t port = 0;
     {
         std::lock_guard guard(router->getDispatchLock());
-        std::lock_guard entries(entriesLock);
         settings.LoadSettings();
         port = settings.address.port;
     }
@@ -204,12 +205,8 @@ void EmbeddedServer::CheckAccessDigest(bool initial) {
     if (password.empty()) return;
     const auto digest = Util::Sha256Digest(password.data(), password.size());
     Util::Wipe(password);
-    bool changed = false;
-    {
-        std::lock_guard guard(digestLock);
-        changed = digest != accessDigest;
-        accessDigest = digest;
-    }
+    const bool changed = digest != accessDigest;
+    accessDigest = digest;
     if (initial || !changed) return;
     std::lock_guard guard(router->getDispatchLock());
     DropServerLinks(ServerLinks(false));
@@ -257,18 +254,14 @@ void EmbeddedServer::ApplyPendingSettings(bool force) {
         if (force || settings.routingChanged) {
             settings.routingChanged = false;
             Router::RouteMap copy = router->copyRoutes();
-            std::deque<RoutingConfiguration> routing;
-            {
-                std::lock_guard entries(entriesLock);
-                routing = settings.routing;
-            }
+            std::deque<RoutingConfiguration> routing = settings.routing;
             routingChangedEvent.Invoke(copy, routing);
             for (const auto& [path, type] : settings.routeTypes) {
                 auto found = copy.find(path);
                 if (found != copy.end()) {
                     copy.erase(found);
                 } else if (!router->findRoute(path)) {
-                    router->addRoute(new PassiveRoute(type, "", *router, path));
+                    router->addRoute(std::make_unique<PassiveRoute>(type, "", *router, path));
                 }
             }
             router->removeRoutes(copy);
@@ -289,20 +282,17 @@ void EmbeddedServer::ApplyConfiguration(TelvarProtocol::ServerConfigurationStruc
 
 void EmbeddedServer::ExportConfiguration(TelvarProtocol::ServerConfigurationStruct& msg) {
     std::lock_guard guard(router->getDispatchLock());
-    std::lock_guard entries(entriesLock);
     settings.ExportConfiguration(msg);
 }
 
 bool EmbeddedServer::ApplyServerConfiguration(
     const TelvarProtocol::ServerConfigurationStruct& msg) {
     std::lock_guard guard(router->getDispatchLock());
-    std::lock_guard entries(entriesLock);
     return settings.ApplyServerConfiguration(msg);
 }
 
 bool EmbeddedServer::SaveSettings() {
     std::lock_guard guard(router->getDispatchLock());
-    std::lock_guard entries(entriesLock);
     return settings.SaveSettings();
 }
 
@@ -339,12 +329,12 @@ std::string EmbeddedServer::CloudAlternateHostText() {
 }
 
 void EmbeddedServer::CopyAccessDigest(std::uint8_t* out) {
-    std::lock_guard guard(digestLock);
+    std::lock_guard guard(router->getDispatchLock());
     std::copy(accessDigest.begin(), accessDigest.end(), out);
 }
 
 bool EmbeddedServer::AccessDigestEquals(const std::uint8_t* digest) {
-    std::lock_guard guard(digestLock);
+    std::lock_guard guard(router->getDispatchLock());
     // Without a link password the digest is all zeros, which any peer can send: no link is
     // admitted until a password is known.
     const bool known = std::any_of(accessDigest.begin(), accessDigest.end(),
@@ -352,15 +342,14 @@ bool EmbeddedServer::AccessDigestEquals(const std::uint8_t* digest) {
     return known && std::equal(accessDigest.begin(), accessDigest.end(), digest);
 }
 
-bool EmbeddedServer::RegisterRoute(Route* route, bool add) {
+bool EmbeddedServer::RegisterRoute(Route* route, bool isNew) {
     std::lock_guard guard(router->getDispatchLock());
     const std::string path = route->getPath();
     const bool known = settings.routeTypes.contains(path);
-    if (add) {
-        // A second route under a known path is a duplicate; the caller deletes it.
+    if (isNew) {
+        // A second route under a known path is a duplicate; the caller drops it.
         if (known) return false;
         settings.routeTypes[path] = static_cast<std::int32_t>(route->getTypeCode());
-        router->addRoute(route);
     } else {
         if (known) return true;
         settings.routeTypes[path] = static_cast<std::int32_t>(route->getTypeCode());
@@ -375,7 +364,7 @@ void EmbeddedServer::NameRoutingEntry(const Util::SocketAddress& address, const 
         target.host.clear();
         Util::localHostAddress(target);
     }
-    std::lock_guard entries(entriesLock);
+    std::lock_guard guard(router->getDispatchLock());
     for (RoutingConfiguration& entry : settings.routing) {
         // An entry given by host name is the link that dialled that name.
         const bool same =
@@ -388,7 +377,7 @@ void EmbeddedServer::NameRoutingEntry(const Util::SocketAddress& address, const 
 }
 
 bool EmbeddedServer::FirstUnnamedRoutingAddress(Util::SocketAddress& address) {
-    std::lock_guard entries(entriesLock);
+    std::lock_guard guard(router->getDispatchLock());
     for (const RoutingConfiguration& entry : settings.routing) {
         if (entry.uriPrefix.empty()) {
             address = entry.address;

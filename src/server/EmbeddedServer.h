@@ -103,7 +103,7 @@ public:
     bool AccessDigestEquals(const std::uint8_t* digest) override;
     Util::CertificateStore* Certificates() override { return &identity; }
     Util::PeerKeyStore* PeerKeys() override { return &peerKeys; }
-    bool RegisterRoute(Route* route, bool add) override;
+    bool RegisterRoute(Route* route, bool isNew) override;
     void NameRoutingEntry(const Util::SocketAddress& address, const std::string& path) override;
     bool FirstUnnamedRoutingAddress(Util::SocketAddress& address) override;
 
@@ -113,7 +113,7 @@ public:
 
     Router& GetRouter() { return *router; }
     LocalServerRoute* LocalRoute() { return localRoute; }
-    // The settings; callers hold the router's dispatchLock.
+    // The settings; loop thread only.
     ServerSettings& Settings() { return settings; }
     // The application kind whose data folder holds the settings.
     int Kind() const { return kind; }
@@ -127,18 +127,17 @@ private:
     void SaveRecord();
     void DropServerLinks(const std::vector<Route*>& routes);
     // Every server link, the unnamed outbound ones included; activeOnly leaves out inbound ones.
-    // Called under dispatchLock.
     std::vector<Route*> ServerLinks(bool activeOnly);
 
     const int kind;
     const std::string dataFolder;
-    ServerSettings settings;  // guarded by the router's dispatchLock
+    ServerSettings settings;  // loop thread only (checked by the router's dispatchLock)
     Util::CertificateStore identity;
     Util::PeerKeyStore peerKeys;
     Util::Stopwatch passwordWatch{PasswordCheckPeriod};
-    std::mutex entriesLock;  // guards settings.routing against the handshake threads
-    std::mutex digestLock;
-    std::array<std::uint8_t, 32> accessDigest{};  // guarded by digestLock
+    // Set by the constructor and then by the periodic password check on the loop thread;
+    // read by the handshakes of server links, which run there too.
+    std::array<std::uint8_t, 32> accessDigest{};
     const std::string clientFolder;
     const std::string clientFileEntropy;
     const std::function<std::string()> readPassword;

@@ -19,16 +19,15 @@ namespace TP = TelvarProtocol;
 
 namespace {
 
-// Builds an answer to `received` of the given type; `fill` sets its body. False when the answer
-// does not encode.
-template <typename Fill>
-bool BuildReply(std::uint16_t type, pcg::Buffer& frame, const TP::ReceiveBuffer& received,
-                pcg::Buffer& reply, Fill fill) {
-    TP::TransmitBuffer answer(type, frame, received);
+// Builds the answer to a request of the given type into its reply; `fill` sets the body. False
+// when the answer does not encode.
+template <typename Request, typename Fill>
+bool Reply(Request& request, std::uint16_t type, Fill fill) {
+    TP::TransmitBuffer answer(type, request.frame, request.received);
     if (!answer.ok) return false;
     fill(answer);
     if (!answer.finish()) return false;
-    reply = answer.frame;
+    request.reply = answer.frame;
     return true;
 }
 
@@ -111,14 +110,15 @@ void LocalServerRoute::send(pcg::Buffer& frame) {
     if (frameArrived.Invoke(frame)) return;
     if (AnswerObjectListRequest(frame)) return;
     pcg::Buffer reply;
-    int rejectCode = -1;
+    TP::ReceiveBuffer received(frame);
+    Request request{frame, received, reply, std::nullopt};
     bool answered = false;
     {
         std::lock_guard guard(lock);
-        answered = HandleLocked(frame, reply, rejectCode);
+        answered = HandleLocked(request);
     }
-    if (rejectCode >= 0) {
-        router.reject(frame, std::uint16_t(rejectCode));
+    if (request.rejection) {
+        router.reject(frame, *request.rejection);
     } else if (answered) {
         replyToSender(reply);
     }
@@ -135,122 +135,139 @@ bool LocalServerRoute::AnswerObjectListRequest(pcg::Buffer& frame) {
     if (router.answerObjectList(frame, received)) {
         replyToSender(frame);
     } else {
-        router.reject(frame, 3);
+        router.reject(frame, RoutingState::NotAccepted);
     }
     return true;
 }
 
-bool LocalServerRoute::HandleLocked(pcg::Buffer& frame, pcg::Buffer& reply, int& rejectCode) {
-    TP::ReceiveBuffer received(frame);
-    if (!received.ok) {
-        rejectCode = 3;
+// One row per message type the server's own endpoint takes; any other type is not supported.
+const LocalServerRoute::Handler LocalServerRoute::handlers[] = {
+    {TP::ObjectListType, &LocalServerRoute::AnswerObjectListError},
+    {TP::RequestInformationType, &LocalServerRoute::AnswerInformationRequest},
+    {TP::CommandType, &LocalServerRoute::RunAdminCommand},
+    {TP::ServerConfigurationType, &LocalServerRoute::TakeServerConfiguration},
+    {TP::ServerConfigurationRequestType, &LocalServerRoute::AnswerConfigurationRequest},
+    {TP::VersionRequestType, &LocalServerRoute::AnswerVersionRequest},
+    {TP::MaintenanceRequestType, &LocalServerRoute::RunMaintenanceRequest},
+    // Cloud traffic (and answers to what the cloud asked); dropped without a cloud link.
+    {TP::InformationType, &LocalServerRoute::PassToCloud},
+    {TP::SignalType, &LocalServerRoute::PassToCloud},
+    {TP::SignalResponseType, &LocalServerRoute::PassToCloud},
+    {TP::SignalSetNormalType, &LocalServerRoute::PassToCloud},
+    {TP::SignalClearType, &LocalServerRoute::PassToCloud},
+    {TP::CommandResponseType, &LocalServerRoute::PassToCloud},
+    {TP::RoutingStateType, &LocalServerRoute::PassToCloud},
+    // Taken without an answer.
+    {TP::SignalRequestType, &LocalServerRoute::Ignore},
+    {TP::ServerConfigurationResponseType, &LocalServerRoute::Ignore},
+    {TP::MaintenanceResponseType, &LocalServerRoute::Ignore},
+};
+
+bool LocalServerRoute::HandleLocked(Request& request) {
+    if (!request.received.ok) {
+        request.rejection = RoutingState::NotAccepted;
         return false;
     }
-    switch (received.type) {
-        case TP::ObjectListType: {
-            // Requests (sub-type 5) never reach here: send answers them from the route table.
-            // An error is not answered with another error: two servers would pass it back and
-            // forth for ever.
-            const auto* list = received.bodyAs<TP::ObjectListStruct>();
-            if (list && list->type == TP::ObjectListErrorType) return false;
-            return BuildReply(TP::ObjectListType, frame, received, reply, [](auto& answer) {
-                auto* list = ReplyBody<TP::ObjectListStruct>(answer);
-                bool ok = true;
-                list->type = TP::ObjectListErrorType;
-                list->createBody(ok);
-                if (auto* error = list->template bodyAs<TP::ObjectListErrorStruct>()) {
-                    error->error = 1;
-                }
-            });
-        }
-        case TP::RequestInformationType: {
-            received.readRouting();
-            const bool forServer = received.routing.destination.empty();
-            return BuildReply(TP::InformationType, frame, received, reply, [&](auto& answer) {
-                auto* info = ReplyBody<TP::InformationStruct>(answer);
-                bool ok = true;
-                info->objectId = getTypeCode();
-                info->name = displayName(false);
-                info->type = forServer ? TP::InformationTelvarServerType : TP::InformationErrorType;
-                info->createBody(ok);
-                if (auto* error = info->template bodyAs<TP::InformationErrorStruct>()) {
-                    error->error = 1;
-                }
-                if (auto* body = info->template bodyAs<TP::InformationTelvarServerStruct>()) {
-                    body->computerName = Telvar::Platform::ComputerName();
-                    body->addresses = LocalAddressListText();
-                    body->hostText = CloudAlternateHostText();
-                    body->version = ProgramVersionText();
-                }
-            });
-        }
-        case TP::CommandType: {
-            auto* command = received.bodyAs<TP::CommandStruct>();
-            auto* admin = command ? command->bodyAs<TP::AdminStruct>() : nullptr;
-            if (!admin || admin->command != 0) {
-                rejectCode = 4;
-                return false;
-            }
-            Telvar::Util::PeerKeyStore* keys = server->PeerKeys();
-            keys->adoptSeenKeys();
-            keys->save();
-            keys->clearNewKeySeen();
-            return BuildReply(TP::CommandResponseType, frame, received, reply, [](auto& answer) {
-                ReplyBody<TP::CommandResponseStruct>(answer)->result = 0;
-            });
-        }
-        case TP::ServerConfigurationType: {
-            auto* configuration = received.bodyAs<TP::ServerConfigurationStruct>();
-            if (!configuration || configuration->number == 0) {
-                rejectCode = 3;
-                return false;
-            }
-            admission.Clear();
-            ApplyConfiguration(*configuration);
-            return BuildReply(TP::ServerConfigurationResponseType, frame, received, reply,
-                              [](auto&) {});
-        }
-        case TP::ServerConfigurationRequestType:
-            return BuildReply(
-                TP::ServerConfigurationType, frame, received, reply, [&](auto& answer) {
-                    server->ExportConfiguration(*ReplyBody<TP::ServerConfigurationStruct>(answer));
-                });
-        case TP::VersionRequestType:
-            return BuildReply(TP::VersionResponseType, frame, received, reply, [&](auto& answer) {
-                const auto version = Telvar::Platform::FileVersion();
-                auto* body = ReplyBody<TP::VersionResponseStruct>(answer);
-                body->major = version.major;
-                body->minor = version.minor;
-                body->build = version.revision;  // the fourth component; the third is not sent
-                body->databaseVersion = server->DatabaseVersion();
-            });
-        case TP::MaintenanceRequestType: {
-            auto* request = received.bodyAs<TP::MaintenanceRequestStruct>();
-            const bool forget = request && request->command == 0;
-            if (forget) server->ForgetRoute(request->target);
-            return BuildReply(
-                TP::MaintenanceResponseType, frame, received, reply, [&](auto& answer) {
-                    ReplyBody<TP::MaintenanceResponseStruct>(answer)->result = forget ? 0 : 1;
-                });
-        }
-        case TP::InformationType:
-        case TP::SignalType:
-        case TP::SignalResponseType:
-        case TP::SignalSetNormalType:
-        case TP::SignalClearType:
-        case TP::CommandResponseType:
-        case TP::RoutingStateType:
-            // Cloud traffic (and answers to what the cloud asked); dropped without a cloud link.
-            bridge->OnServerFrame(frame);
-            return false;
-        case TP::SignalRequestType:
-        case TP::ServerConfigurationResponseType:
-        case TP::MaintenanceResponseType:
-            return false;
-        default:
-            rejectCode = 4;
-            return false;
+    for (const Handler& handler : handlers) {
+        if (handler.type == request.received.type) return (this->*handler.handle)(request);
     }
+    request.rejection = RoutingState::NotSupported;
+    return false;
+}
+
+bool LocalServerRoute::AnswerObjectListError(Request& request) {
+    // Requests (sub-type 5) never reach here: send answers them from the route table. An error
+    // is not answered with another error: two servers would pass it back and forth for ever.
+    const auto* list = request.received.bodyAs<TP::ObjectListStruct>();
+    if (list && list->type == TP::ObjectListErrorType) return false;
+    return Reply(request, TP::ObjectListType, [](auto& answer) {
+        auto* list = ReplyBody<TP::ObjectListStruct>(answer);
+        bool ok = true;
+        list->type = TP::ObjectListErrorType;
+        list->createBody(ok);
+        if (auto* error = list->template bodyAs<TP::ObjectListErrorStruct>()) error->error = 1;
+    });
+}
+
+bool LocalServerRoute::AnswerInformationRequest(Request& request) {
+    request.received.readRouting();
+    const bool forServer = request.received.routing.destination.empty();
+    return Reply(request, TP::InformationType, [&](auto& answer) {
+        auto* info = ReplyBody<TP::InformationStruct>(answer);
+        bool ok = true;
+        info->objectId = getTypeCode();
+        info->name = displayName(false);
+        info->type = forServer ? TP::InformationTelvarServerType : TP::InformationErrorType;
+        info->createBody(ok);
+        if (auto* error = info->template bodyAs<TP::InformationErrorStruct>()) error->error = 1;
+        if (auto* body = info->template bodyAs<TP::InformationTelvarServerStruct>()) {
+            body->computerName = Telvar::Platform::ComputerName();
+            body->addresses = LocalAddressListText();
+            body->hostText = CloudAlternateHostText();
+            body->version = ProgramVersionText();
+        }
+    });
+}
+
+bool LocalServerRoute::RunAdminCommand(Request& request) {
+    auto* command = request.received.bodyAs<TP::CommandStruct>();
+    auto* admin = command ? command->bodyAs<TP::AdminStruct>() : nullptr;
+    if (!admin || admin->command != 0) {
+        request.rejection = RoutingState::NotSupported;
+        return false;
+    }
+    Telvar::Util::PeerKeyStore* keys = server->PeerKeys();
+    keys->adoptSeenKeys();
+    keys->save();
+    keys->clearNewKeySeen();
+    return Reply(request, TP::CommandResponseType,
+                 [](auto& answer) { ReplyBody<TP::CommandResponseStruct>(answer)->result = 0; });
+}
+
+bool LocalServerRoute::TakeServerConfiguration(Request& request) {
+    auto* configuration = request.received.bodyAs<TP::ServerConfigurationStruct>();
+    if (!configuration || configuration->number == 0) {
+        request.rejection = RoutingState::NotAccepted;
+        return false;
+    }
+    admission.Clear();
+    ApplyConfiguration(*configuration);
+    return Reply(request, TP::ServerConfigurationResponseType, [](auto&) {});
+}
+
+bool LocalServerRoute::AnswerConfigurationRequest(Request& request) {
+    return Reply(request, TP::ServerConfigurationType, [&](auto& answer) {
+        server->ExportConfiguration(*ReplyBody<TP::ServerConfigurationStruct>(answer));
+    });
+}
+
+bool LocalServerRoute::AnswerVersionRequest(Request& request) {
+    return Reply(request, TP::VersionResponseType, [&](auto& answer) {
+        const auto version = Telvar::Platform::FileVersion();
+        auto* body = ReplyBody<TP::VersionResponseStruct>(answer);
+        body->major = version.major;
+        body->minor = version.minor;
+        body->build = version.revision;  // the fourth component; the third is not sent
+        body->databaseVersion = server->DatabaseVersion();
+    });
+}
+
+bool LocalServerRoute::RunMaintenanceRequest(Request& request) {
+    auto* maintenance = request.received.bodyAs<TP::MaintenanceRequestStruct>();
+    const bool forget = maintenance && maintenance->command == 0;
+    if (forget) server->ForgetRoute(maintenance->target);
+    return Reply(request, TP::MaintenanceResponseType, [&](auto& answer) {
+        ReplyBody<TP::MaintenanceResponseStruct>(answer)->result = forget ? 0 : 1;
+    });
+}
+
+bool LocalServerRoute::PassToCloud(Request& request) {
+    bridge->OnServerFrame(request.frame);
+    return false;
+}
+
+bool LocalServerRoute::Ignore(Request&) {
+    return false;
 }
 
 void LocalServerRoute::ApplyConfiguration(TP::ServerConfigurationStruct& msg) {

@@ -15,6 +15,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -27,16 +28,13 @@
 #include "server/RoutingConfiguration.h"
 #include "util/Delegate.h"
 
-namespace TelvarProtocol {
-struct ServerConfigurationStruct;
-}
-
 namespace Telvar::Network {
 class EmbeddedServer;
 }
 
 class LocalServerRoute : public Telvar::Network::Route, public PanelRouteHost {
 public:
+    using RoutingState = TelvarProtocol::RoutingStateStruct;
     static constexpr std::uint32_t ConnectionTroubleCode = 0x100001c;
     static constexpr std::uint32_t ConfigurationTroubleCode = 0x100001d;
 
@@ -111,8 +109,30 @@ private:
     // `taken`, or nullptr.
     Telvar::Network::Route* UnnamedLinkTo(const Telvar::Util::SocketAddress& address,
                                           const std::set<Telvar::Network::Route*>& taken);
-    // Handles one decoded request; fills reply when an answer is due. Route lock held.
-    bool HandleLocked(pcg::Buffer& frame, pcg::Buffer& reply, int& rejectCode);
+    // A frame for the server itself, decoded once, and what its handling decided: an answer in
+    // `reply` (the handler returns true) or a routing state for the sender in `rejection`.
+    struct Request {
+        pcg::Buffer& frame;
+        TelvarProtocol::ReceiveBuffer& received;
+        pcg::Buffer& reply;
+        std::optional<RoutingState::State> rejection;
+    };
+    struct Handler {
+        std::uint16_t type;
+        bool (LocalServerRoute::*handle)(Request& request);
+    };
+    static const Handler handlers[];
+    // Hands one request to the handler of its type. Route lock held.
+    bool HandleLocked(Request& request);
+    bool AnswerObjectListError(Request& request);
+    bool AnswerInformationRequest(Request& request);
+    bool RunAdminCommand(Request& request);
+    bool TakeServerConfiguration(Request& request);
+    bool AnswerConfigurationRequest(Request& request);
+    bool AnswerVersionRequest(Request& request);
+    bool RunMaintenanceRequest(Request& request);
+    bool PassToCloud(Request& request);
+    bool Ignore(Request& request);
     class CloudHost;
 
     int appKind;

@@ -81,14 +81,14 @@ void LocalServerRoute::OnRoutingChanged(Router::RouteMap& routeCopy,
                 }
                 // Opening the link joins a socket group.
                 deferredRouteWork.push_back([this, entry] {
-                    router.addRoute(
-                        new ActiveRoute(entry.type, "", entry.address, router, entry.uriPrefix));
+                    router.addRoute(std::make_unique<ActiveRoute>(entry.type, "", entry.address,
+                                                                  router, entry.uriPrefix));
                 });
             } else {
                 deferredRouteWork.push_back([this, entry] {
-                    router.addRoute(new PanelRoute(router, std::uint32_t(entry.type),
-                                                   entry.uriPrefix, entry.address, entry.password,
-                                                   ""));
+                    router.addRoute(std::make_unique<PanelRoute>(router, std::uint32_t(entry.type),
+                                                                 entry.uriPrefix, entry.address,
+                                                                 entry.password, ""));
                 });
             }
             continue;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <future>
 
@@ -19,14 +20,14 @@ struct DispatchFixture : ::testing::Test {
     DispatchFixture() : server("secret"), router(&server, nullptr) {
         server.router = &router;
         local = new RecordingRoute(router, "", Route::KindServer, true);
-        router.setLocalRoute(local);
+        router.setLocalRoute(std::unique_ptr<Route>(local));
         router.setName("/Own");
         panel = new RecordingRoute(router, "/Panel1", Route::KindPanel, true);
         off = new RecordingRoute(router, "/Off", Route::KindPanel, false);
         peer = new RecordingRoute(router, "/Peer", Route::KindPassive, true);
         for (Route* r :
              {static_cast<Route*>(panel), static_cast<Route*>(off), static_cast<Route*>(peer)}) {
-            router.addRoute(r);
+            router.addRoute(std::unique_ptr<Route>(r));
         }
     }
     void clearLogs() {
@@ -69,7 +70,7 @@ TEST_F(DispatchFixture, AddressingTable) {
         router.submit(this->*c.from, SignalFrame(c.source, c.destination));
         Drain(router);
         for (RecordingRoute* r : {local, panel, off, peer}) {
-            const auto got = r->ofType(MessageType::Signal);
+            const auto got = r->ofType(TelvarProtocol::SignalType);
             if (c.to && r == this->*c.to) {
                 ASSERT_EQ(got.size(), 1u);
                 EXPECT_EQ(got[0].address.source, c.newSource);
@@ -85,7 +86,7 @@ TEST_F(DispatchFixture, BroadcastsReachEveryRouteOnceAndLoopsAreDropped) {
     router.submit(local, SignalFrame("", "/*"));
     Drain(router);
     for (RecordingRoute* r : {local, panel, off, peer}) {
-        const auto got = r->ofType(MessageType::Signal);
+        const auto got = r->ofType(TelvarProtocol::SignalType);
         ASSERT_EQ(got.size(), 1u) << r->getPath();
         EXPECT_EQ(got[0].address.source, "/Own");
         EXPECT_EQ(got[0].address.destination, "/*");
@@ -95,7 +96,7 @@ TEST_F(DispatchFixture, BroadcastsReachEveryRouteOnceAndLoopsAreDropped) {
     router.submit(peer, SignalFrame("/Own/Panel1", "/*"));
     Drain(router);
     for (RecordingRoute* r : {local, panel, off, peer}) {
-        const auto got = r->ofType(MessageType::Signal);
+        const auto got = r->ofType(TelvarProtocol::SignalType);
         ASSERT_EQ(got.size(), 1u) << "only the second broadcast passes";
         EXPECT_EQ(got[0].address.source, "/Own/Panel1");
     }
@@ -111,11 +112,11 @@ TEST_F(DispatchFixture, RejectionsTravelBackThroughTheConnectedRoute) {
         clearLogs();
         router.submit(peer, SignalFrame("/Peer", c.destination));
         Drain(router);
-        EXPECT_TRUE(off->ofType(MessageType::Signal).empty());
-        const auto answers = peer->ofType(MessageType::RoutingState);
+        EXPECT_TRUE(off->ofType(TelvarProtocol::SignalType).empty());
+        const auto answers = peer->ofType(TelvarProtocol::RoutingStateType);
         ASSERT_EQ(answers.size(), 1u);
         std::uint16_t state = 99;
-        ASSERT_TRUE(DecodeFirstU16(answers[0].frame, MessageType::RoutingState, state));
+        ASSERT_TRUE(DecodeFirstU16(answers[0].frame, TelvarProtocol::RoutingStateType, state));
         EXPECT_EQ(state, c.state);
         EXPECT_EQ(answers[0].address.destination, "/Peer");
         std::uint32_t id = 0;
@@ -130,20 +131,20 @@ TEST_F(DispatchFixture, WrongProtocolNumberRaisesVersionTroubleAndRejects) {
     frame.setByteAt(7, 1);
     router.submit(peer, frame);
     Drain(router);
-    for (const auto& r : panel->ofType(MessageType::Signal)) {
+    for (const auto& r : panel->ofType(TelvarProtocol::SignalType)) {
         EXPECT_NE(r.address.destination, "/Panel1") << "the frame itself is not delivered";
     }
-    const auto answers = peer->ofType(MessageType::RoutingState);
+    const auto answers = peer->ofType(TelvarProtocol::RoutingStateType);
     ASSERT_EQ(answers.size(), 1u);
     std::uint16_t state = 0;
-    ASSERT_TRUE(DecodeFirstU16(answers[0].frame, MessageType::RoutingState, state));
+    ASSERT_TRUE(DecodeFirstU16(answers[0].frame, TelvarProtocol::RoutingStateType, state));
     EXPECT_EQ(state, 3);
     // The version trouble signal is broadcast on behalf of the peer's route.
     bool trouble = false;
-    const auto signals = local->ofType(MessageType::Signal);
+    const auto signals = local->ofType(TelvarProtocol::SignalType);
     EXPECT_EQ(signals.size(), 1u);
     for (const auto& r : signals) {
-        SignalMessage m;
+        TelvarProtocol::SignalStruct m;
         ASSERT_TRUE(DecodeSignal(r.frame, m));
         trouble = trouble || (m.code == SignalCode::ProtocolVersion && m.active == 1);
     }
@@ -163,33 +164,33 @@ TEST_F(DispatchFixture, RemovedRouteKeepsItsQueuedFramesAndIsDeletedAfterwards) 
     std::atomic<bool> deleted{false};
     auto* doomed = new RecordingRoute(router, "/Doomed", Route::KindPanel, true);
     doomed->deleted = &deleted;
-    router.addRoute(doomed);
+    router.addRoute(std::unique_ptr<Route>(doomed));
     for (int i = 0; i < 3; ++i) router.submit(doomed, SignalFrame("/Doomed", "/Own/Panel1"));
     router.removeRoutes({{"/Doomed", doomed}});
     router.tickRoutes();  // closes it; deletion waits for the frames queued before it
     EXPECT_FALSE(deleted.load());
     EXPECT_EQ(router.findRoute("/Doomed"), nullptr);
     Drain(router);
-    EXPECT_EQ(panel->ofType(MessageType::Signal).size(), 3u);
+    EXPECT_EQ(panel->ofType(TelvarProtocol::SignalType).size(), 3u);
     EXPECT_TRUE(deleted.load());
     // Its removal cleared its signals everywhere.
-    EXPECT_EQ(panel->ofType(MessageType::SignalClear).size(), 1u);
+    EXPECT_EQ(panel->ofType(TelvarProtocol::SignalClearType).size(), 1u);
 }
 
 TEST_F(DispatchFixture, FinalFrameMarksTheSendingRouteDown) {
     auto* link = new RecordingRoute(router, "/Link", Route::KindPassive, true);
-    router.addRoute(link);
+    router.addRoute(std::unique_ptr<Route>(link));
     link->setCommunicationState(true);
     Drain(router);
     clearLogs();
     router.submit(link, BuildFinal(5, {"/Link", "/Own"}));
     Drain(router);
     EXPECT_FALSE(link->getCommunicationState());
-    EXPECT_TRUE(local->ofType(MessageType::Final).empty()) << "a final frame is not routed";
-    const auto states = local->ofType(MessageType::RoutingState);
+    EXPECT_TRUE(local->ofType(TelvarProtocol::FinalType).empty()) << "a final frame is not routed";
+    const auto states = local->ofType(TelvarProtocol::RoutingStateType);
     ASSERT_EQ(states.size(), 1u);
     std::uint16_t state = 0;
-    ASSERT_TRUE(DecodeFirstU16(states[0].frame, MessageType::RoutingState, state));
+    ASSERT_TRUE(DecodeFirstU16(states[0].frame, TelvarProtocol::RoutingStateType, state));
     EXPECT_EQ(state, 5);
 }
 
@@ -203,7 +204,7 @@ public:
     void send(pcg::Buffer& frame) override {
         RecordingRoute::send(frame);
         RoutingAddress address;
-        if (FrameType(frame) == MessageType::Signal && ReadRouting(frame, address) &&
+        if (FrameType(frame) == TelvarProtocol::SignalType && ReadRouting(frame, address) &&
             address.destination == "/Outer") {
             pcg::Buffer inner = SignalFrame("", "/Own/Inner");
             router.dispatchNow(this, inner);
@@ -218,7 +219,7 @@ TEST(RouterNestingGuard, DeliveryIntoTheServerWhileOneRunsIsRejectedAndTheGuardI
     Router router(&server, nullptr);
     server.router = &router;
     auto* local = new ReentrantRoute(router);
-    router.setLocalRoute(local);
+    router.setLocalRoute(std::unique_ptr<Route>(local));
     router.setName("/Own");
     // Two outer deliveries: the second shows the guard was restored after the first delivery and
     // after the rejection nested inside it.
@@ -226,24 +227,70 @@ TEST(RouterNestingGuard, DeliveryIntoTheServerWhileOneRunsIsRejectedAndTheGuardI
     router.submit(local, SignalFrame("", "/Own/Outer"));
     Drain(router);
     int outer = 0;
-    for (const auto& r : local->ofType(MessageType::Signal)) {
+    for (const auto& r : local->ofType(TelvarProtocol::SignalType)) {
         EXPECT_NE(r.address.destination, "/Inner") << "a nested delivery must not reach the server";
         outer += r.address.destination == "/Outer";
     }
     EXPECT_EQ(outer, 2);
-    const auto answers = local->ofType(MessageType::RoutingState);
+    const auto answers = local->ofType(TelvarProtocol::RoutingStateType);
     ASSERT_EQ(answers.size(), 2u) << "each nested delivery is answered with a rejection";
     for (const auto& a : answers) {
         std::uint16_t state = 99;
-        ASSERT_TRUE(DecodeFirstU16(a.frame, MessageType::RoutingState, state));
+        ASSERT_TRUE(DecodeFirstU16(a.frame, TelvarProtocol::RoutingStateType, state));
         EXPECT_EQ(state, 0);
     }
     // With no delivery running, a frame the same way in is delivered.
     pcg::Buffer direct = SignalFrame("", "/Own/Inner");
     router.dispatchNow(local, direct);
     bool inner = false;
-    for (const auto& r : local->ofType(MessageType::Signal)) {
+    for (const auto& r : local->ofType(TelvarProtocol::SignalType)) {
         inner = inner || r.address.destination == "/Inner";
     }
     EXPECT_TRUE(inner);
+}
+
+// The router owns every route it was given, wherever the route stands: in the table, among the
+// links without a name, displaced from its path by another, or removed. Each is freed exactly
+// once; the server's own route only with the router, whatever a removal names.
+TEST(RouterOwnership, EveryRouteIsFreedOnceAndTheServersOwnRouteOnlyWithTheRouter) {
+    Telvar::Test::PasswordServer server("secret");
+    enum { Local, Listed, Unnamed, Displaced, Newcomer, Removed, Count };
+    std::array<std::atomic<bool>, Count> gone{};
+    {
+        Router router(&server, nullptr);
+        server.router = &router;
+        auto make = [&](const std::string& path, int kind, int which) {
+            auto route = std::make_unique<RecordingRoute>(router, path, kind, true);
+            route->deleted = &gone[which];
+            return route;
+        };
+        auto ownRoute = make("", Route::KindServer, Local);
+        RecordingRoute* local = ownRoute.get();
+        router.setLocalRoute(std::move(ownRoute));
+        router.setName("/Own");
+        router.addRoute(make("/Listed", Route::KindPanel, Listed));
+        router.addRoute(make("", Route::KindActive, Unnamed));
+        RecordingRoute* first = router.addRoute(make("/Twice", Route::KindPanel, Displaced));
+        RecordingRoute* second = router.addRoute(make("/Twice", Route::KindPanel, Newcomer));
+        RecordingRoute* removed = router.addRoute(make("/Removed", Route::KindPanel, Removed));
+        EXPECT_EQ(router.findRoute("/Twice"), second);
+        EXPECT_EQ(router.copyUnnamedRoutes().size(), 1u);
+
+        router.queueRouteRemoval("/Own");
+        router.removeRoutes({{"/Removed", removed}});
+        router.tickRoutes();
+        Drain(router);
+        EXPECT_TRUE(gone[Removed].load()) << "a removed route is freed after its event";
+        EXPECT_FALSE(gone[Local].load());
+        EXPECT_FALSE(gone[Displaced].load()) << "a displaced route is still the router's";
+        EXPECT_EQ(router.findRoute("/Own"), local);
+        router.submit(second, SignalFrame("/Twice", "/Own"));
+        router.submit(first, SignalFrame("/Twice", "/Own"));
+        Drain(router);
+        EXPECT_EQ(local->ofType(TelvarProtocol::SignalType).size(), 2u);
+        for (int which = 0; which < Count; ++which) {
+            EXPECT_EQ(gone[which].load(), which == Removed) << which;
+        }
+    }
+    for (int which = 0; which < Count; ++which) EXPECT_TRUE(gone[which].load()) << which;
 }

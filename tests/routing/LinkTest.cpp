@@ -24,7 +24,7 @@ struct Node {
         : server(password), router(&server, nullptr) {
         server.router = &router;
         local = new RecordingRoute(router, "", Route::KindServer, true, listening);
-        router.setLocalRoute(local);
+        router.setLocalRoute(std::unique_ptr<Route>(local));
         router.setName(name);
         router.setDisplayName("Server " + name.substr(1));
     }
@@ -36,9 +36,9 @@ struct Node {
 // Routing states the embedded server route saw, as (source, state).
 std::vector<std::pair<std::string, int>> States(RecordingRoute* local) {
     std::vector<std::pair<std::string, int>> out;
-    for (const auto& r : local->ofType(MessageType::RoutingState)) {
+    for (const auto& r : local->ofType(TelvarProtocol::RoutingStateType)) {
         std::uint16_t state = 0;
-        if (DecodeFirstU16(r.frame, MessageType::RoutingState, state)) {
+        if (DecodeFirstU16(r.frame, TelvarProtocol::RoutingStateType, state)) {
             out.emplace_back(r.address.source, state);
         }
     }
@@ -55,8 +55,8 @@ bool SawState(RecordingRoute* local, const std::string& source, int state) {
 // Signals with the given code the embedded server route saw, by their active flag.
 std::vector<int> Signals(RecordingRoute* local, std::uint32_t code) {
     std::vector<int> out;
-    for (const auto& r : local->ofType(MessageType::Signal)) {
-        SignalMessage m;
+    for (const auto& r : local->ofType(TelvarProtocol::SignalType)) {
+        TelvarProtocol::SignalStruct m;
         if (DecodeSignal(r.frame, m) && m.code == code) out.push_back(m.active);
     }
     return out;
@@ -70,7 +70,7 @@ struct LinkFixture : ::testing::Test {
         ASSERT_NE(port, 0);
         active = new ActiveRoute(0x1000008, "", Telvar::Util::SocketAddress("127.0.0.1", port),
                                  b->router, "");
-        b->router.addRoute(active);
+        b->router.addRoute(std::unique_ptr<Route>(active));
     }
     void tickBoth() {
         a.router.tick();
@@ -107,7 +107,7 @@ TEST_F(LinkFixture, MatchingDigestBringsTheLinkUpOnBothSides) {
     b->router.submit(b->local, Telvar::Test::SignalFrame("", "/A/A"));
     EXPECT_TRUE(WaitFor(
         [&] {
-            for (const auto& r : a.local->ofType(MessageType::Signal)) {
+            for (const auto& r : a.local->ofType(TelvarProtocol::SignalType)) {
                 if (r.address.source == "/A/B") return true;
             }
             return false;
@@ -130,8 +130,8 @@ TEST_F(LinkFixture, WrongDigestRaisesPasswordTroubleAndIsRetried) {
     ASSERT_EQ(troubles.size(), 1u);
     EXPECT_EQ(troubles[0], 1);
     EXPECT_TRUE(active->hasPasswordTrouble());
-    for (const auto& r : b->local->ofType(MessageType::Signal)) {
-        SignalMessage m;
+    for (const auto& r : b->local->ofType(TelvarProtocol::SignalType)) {
+        TelvarProtocol::SignalStruct m;
         if (DecodeSignal(r.frame, m) && m.code == SignalCode::PasswordMismatch) {
             EXPECT_EQ(m.text, "Password mismatch or incompatible version.");
             EXPECT_EQ(r.address.source, "/B") << "raised for the embedded server";
@@ -211,7 +211,7 @@ TEST_F(LinkFixture, PeerThatStopsReadingIsCutOffWhileOtherLinksGoOn) {
     auto* toC = new ActiveRoute(0x1000008, "",
                                 Telvar::Util::SocketAddress("127.0.0.1", c.router.listeningPort()),
                                 b->router, "");
-    b->router.addRoute(toC);
+    b->router.addRoute(std::unique_ptr<Route>(toC));
     auto tickAll = [&] {
         tickBoth();
         c.router.tick();
@@ -223,19 +223,19 @@ TEST_F(LinkFixture, PeerThatStopsReadingIsCutOffWhileOtherLinksGoOn) {
         tickAll));
     auto signalsWith = [](RecordingRoute* local, const std::string& text) {
         std::size_t count = 0;
-        for (const auto& r : local->ofType(MessageType::Signal)) {
-            SignalMessage m;
+        for (const auto& r : local->ofType(TelvarProtocol::SignalType)) {
+            TelvarProtocol::SignalStruct m;
             count += DecodeSignal(r.frame, m) && m.text == text;
         }
         return count;
     };
-    SignalMessage fromC;
+    TelvarProtocol::SignalStruct fromC;
     fromC.text = "from C";
 
     // From here on A runs no pass, so it reads nothing; B and C go on.
     const std::size_t acceptedBefore = a.router.acceptedCount();
     ProtocolTransportLayer& toA = active->getTransport();
-    SignalMessage big;
+    TelvarProtocol::SignalStruct big;
     big.text.assign(30000, 'x');
     std::size_t sent = 0;
     std::size_t askedOfC = 0;
@@ -270,7 +270,7 @@ TEST_F(LinkFixture, PeerThatStopsReadingIsCutOffWhileOtherLinksGoOn) {
                    active->isAuthenticated() && linkUp();
         },
         tickAll, 60));
-    SignalMessage after;
+    TelvarProtocol::SignalStruct after;
     after.text = "after";
     b->router.submit(b->local, BuildSignal(1, after, {"", "/A/A"}));
     EXPECT_TRUE(WaitFor([&] { return signalsWith(a.local, after.text) == 1; }, tickAll));

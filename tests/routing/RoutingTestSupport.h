@@ -46,10 +46,7 @@ public:
     }
     Util::CertificateStore* Certificates() override { return SharedIdentity(); }
     Util::PeerKeyStore* PeerKeys() override { return &peerKeys; }
-    bool RegisterRoute(Network::Route* route, bool add) override {
-        if (add) router->addRoute(route);
-        return true;
-    }
+    bool RegisterRoute(Network::Route*, bool) override { return true; }
     void NameRoutingEntry(const Util::SocketAddress&, const std::string&) override {}
     bool FirstUnnamedRoutingAddress(Util::SocketAddress&) override { return false; }
 
@@ -134,7 +131,7 @@ inline bool WaitFor(const std::function<bool()>& condition, const std::function<
 }
 
 inline pcg::Buffer SignalFrame(const std::string& source, const std::string& destination) {
-    Network::SignalMessage m;
+    TelvarProtocol::SignalStruct m;
     m.text = "test";
     return Network::BuildSignal(1, m, {source, destination});
 }

@@ -19,13 +19,13 @@ struct SyncFixture : ::testing::Test {
     SyncFixture() : server("secret"), router(&server, nullptr) {
         server.router = &router;
         local = new RecordingRoute(router, "", Route::KindServer, true);
-        router.setLocalRoute(local);
+        router.setLocalRoute(std::unique_ptr<Route>(local));
         router.setName("/Own");
     }
     RecordingRoute* add(const std::string& path, int kind, bool serverLink = false) {
         auto* route = new RecordingRoute(router, path, kind, true);
         route->serverLink = serverLink;
-        router.addRoute(route);
+        router.addRoute(std::unique_ptr<Route>(route));
         return route;
     }
     void ticks(int n) {
@@ -35,9 +35,9 @@ struct SyncFixture : ::testing::Test {
     // The response markers the embedded server route saw, as (source, state).
     std::vector<std::pair<std::string, int>> markers() {
         std::vector<std::pair<std::string, int>> out;
-        for (const auto& r : local->ofType(MessageType::SignalResponse)) {
+        for (const auto& r : local->ofType(TelvarProtocol::SignalResponseType)) {
             std::uint16_t state = 0;
-            if (DecodeFirstU16(r.frame, MessageType::SignalResponse, state)) {
+            if (DecodeFirstU16(r.frame, TelvarProtocol::SignalResponseType, state)) {
                 out.emplace_back(r.address.source, state);
             }
         }
@@ -62,8 +62,8 @@ TEST_F(SyncFixture, TwoPanelsComingUpTogetherAreAskedInOnePass) {
     router.getSignalSync().routeStateChanged(p2, true);
     Drain(router);
     // Each panel is asked for its signals at once.
-    EXPECT_EQ(p1->ofType(MessageType::SignalRequest).size(), 1u);
-    EXPECT_EQ(p2->ofType(MessageType::SignalRequest).size(), 1u);
+    EXPECT_EQ(p1->ofType(TelvarProtocol::SignalRequestType).size(), 1u);
+    EXPECT_EQ(p2->ofType(TelvarProtocol::SignalRequestType).size(), 1u);
     ticks(5);
     EXPECT_TRUE(markers().empty()) << "jobs wait 10 s so routes coming up together merge";
     clock.AdvanceSeconds(11);
@@ -118,7 +118,7 @@ TEST_F(SyncFixture, RemoteRequestMakesEveryOtherRouteRepublishToTheAsker) {
     Drain(router);
     EXPECT_TRUE(router.getSignalSync().busy());
     ticks(5);
-    EXPECT_TRUE(peer->ofType(MessageType::SignalResponse).empty()) << "jobs wait 10 s";
+    EXPECT_TRUE(peer->ofType(TelvarProtocol::SignalResponseType).empty()) << "jobs wait 10 s";
     clock.AdvanceSeconds(11);
     ticks(40);
     EXPECT_FALSE(router.getSignalSync().busy());
@@ -126,9 +126,9 @@ TEST_F(SyncFixture, RemoteRequestMakesEveryOtherRouteRepublishToTheAsker) {
     // Every route but the asker's answered, framed by markers addressed back to the asker; the
     // complete marker ends the pass.
     std::vector<std::pair<std::string, int>> seen;
-    for (const auto& r : peer->ofType(MessageType::SignalResponse)) {
+    for (const auto& r : peer->ofType(TelvarProtocol::SignalResponseType)) {
         std::uint16_t state = 0;
-        ASSERT_TRUE(DecodeFirstU16(r.frame, MessageType::SignalResponse, state));
+        ASSERT_TRUE(DecodeFirstU16(r.frame, TelvarProtocol::SignalResponseType, state));
         seen.emplace_back(r.address.source, state);
     }
     auto count = [&](const std::string& source, int state) {
@@ -147,7 +147,7 @@ TEST_F(SyncFixture, RemoteRequestMakesEveryOtherRouteRepublishToTheAsker) {
     EXPECT_EQ(seen.back().second, 2) << "the pass ends with complete";
     // The panels' routing states were republished to the asker between the markers.
     int states = 0;
-    for (const auto& r : peer->ofType(MessageType::RoutingState)) {
+    for (const auto& r : peer->ofType(TelvarProtocol::RoutingStateType)) {
         states += r.address.source == "/Own/P1" || r.address.source == "/Own/P2";
     }
     EXPECT_GE(states, 2);

@@ -61,7 +61,7 @@ struct ServerFixture : ::testing::Test {
         server->ApplyConfiguration(configuration);
         server->Tick();
         client = new RecordingRoute(server->GetRouter(), "/Client", Route::KindPassive, true);
-        server->GetRouter().addRoute(client);
+        server->GetRouter().addRoute(std::unique_ptr<Route>(client));
         Drain(server->GetRouter());
         client->take();
     }
@@ -94,7 +94,7 @@ struct Answer {
 
 std::uint16_t RoutingStateOf(const Telvar::Test::Received& received) {
     std::uint16_t state = 0xFFFF;
-    DecodeFirstU16(received.frame, MessageType::RoutingState, state);
+    DecodeFirstU16(received.frame, TelvarProtocol::RoutingStateType, state);
     return state;
 }
 
@@ -197,7 +197,7 @@ TEST_F(ServerFixture, AppliesAndExportsConfigurationsButRefusesNumberZero) {
         *request.template bodyAs<TP::ServerConfigurationStruct>() = SiteConfiguration(0);
     });
     ASSERT_EQ(replies.size(), 1u);
-    EXPECT_EQ(replies[0].type, MessageType::RoutingState);
+    EXPECT_EQ(replies[0].type, TelvarProtocol::RoutingStateType);
     EXPECT_EQ(RoutingStateOf(replies[0]), 3);
     EXPECT_EQ(server->DatabaseVersion(), "config-0");
 
@@ -280,13 +280,65 @@ TEST_F(ServerFixture, AdministrationMaintenanceAndUnsupportedTypes) {
     }
 }
 
+// What the server's own endpoint does with each envelope type that needs no body of its own
+// filled in: the type of its answer, the routing state of its rejection, or nothing at all.
+TEST_F(ServerFixture, EachMessageTypeMeetsItsOwnHandling) {
+    constexpr int None = -1;
+    struct Case {
+        std::uint16_t type;
+        int answerType;
+        int rejection;
+    };
+    const Case cases[] = {
+        {TP::InitialType, None, TP::RoutingStateStruct::NotSupported},
+        {TP::RequestInformationType, TP::InformationType, None},
+        {TP::MultipleInformationResponseType, None, TP::RoutingStateStruct::NotSupported},
+        {TP::SignalType, None, None},
+        {TP::SignalRequestType, None, None},
+        {TP::SignalResponseType, None, None},
+        {TP::SignalSetNormalType, None, None},
+        {TP::SignalClearType, None, None},
+        {TP::CommandResponseType, None, None},
+        {TP::BlobRequestType, None, TP::RoutingStateStruct::NotSupported},
+        {TP::BlobResponseType, None, TP::RoutingStateStruct::NotSupported},
+        {TP::HeartbeatType, None, TP::RoutingStateStruct::NotSupported},
+        {TP::RoutingStateType, None, None},
+        {TP::ServerConfigurationType, None, TP::RoutingStateStruct::NotAccepted},  // number 0
+        {TP::ServerConfigurationRequestType, TP::ServerConfigurationType, None},
+        {TP::ServerConfigurationResponseType, None, None},
+        {TP::AudioServerConfigurationType, None, TP::RoutingStateStruct::NotSupported},
+        {TP::AudioServerConfigurationRequestType, None, TP::RoutingStateStruct::NotSupported},
+        {TP::AudioServerConfigurationResponseType, None, TP::RoutingStateStruct::NotSupported},
+        {TP::VersionRequestType, TP::VersionResponseType, None},
+        {TP::VersionResponseType, None, TP::RoutingStateStruct::NotSupported},
+        {TP::MaintenanceRequestType, TP::MaintenanceResponseType, None},
+        {TP::MaintenanceResponseType, None, None},
+        {TP::DatabaseImportCommandType, None, TP::RoutingStateStruct::NotSupported},
+    };
+    for (const Case& c : cases) {
+        const auto replies = Request(c.type, [](auto&) {});
+        if (c.answerType == None && c.rejection == None) {
+            EXPECT_TRUE(replies.empty()) << c.type;
+            continue;
+        }
+        ASSERT_EQ(replies.size(), 1u) << c.type;
+        EXPECT_EQ(replies[0].address.destination, "/Client") << c.type;
+        if (c.rejection != None) {
+            EXPECT_EQ(replies[0].type, TP::RoutingStateType) << c.type;
+            EXPECT_EQ(RoutingStateOf(replies[0]), c.rejection) << c.type;
+        } else {
+            EXPECT_EQ(replies[0].type, c.answerType) << c.type;
+        }
+    }
+}
+
 TEST_F(ServerFixture, TroublesAreSignalledOnlyOnChange) {
     LocalServerRoute* local = server->LocalRoute();
     auto signals = [&] {
         Drain(server->GetRouter());
         auto all = client->take();
         std::size_t count = 0;
-        for (const auto& r : all) count += r.type == MessageType::Signal;
+        for (const auto& r : all) count += r.type == TelvarProtocol::SignalType;
         return count;
     };
     local->RaiseTrouble(LocalServerRoute::ConnectionTroubleCode, "", "Cloud unreachable", true);

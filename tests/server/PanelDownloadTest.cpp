@@ -232,7 +232,7 @@ TEST_F(PanelDownloads, TheSameDatabaseIsNotDownloadedAgainAtThePoll) {
     SimPanel& panel = panels[0];
     Configure(All());
     auto* watcher = new RecordingRoute(server->GetRouter(), "/Watcher", Route::KindPassive, true);
-    server->GetRouter().addRoute(watcher);
+    server->GetRouter().addRoute(std::unique_ptr<Route>(watcher));
     PanelRoute* route = Find(panel.path());
     ASSERT_NE(route, nullptr);
     ASSERT_TRUE(TickUntil([&] { return LoggedInWithVersion(*route); }));
@@ -339,7 +339,7 @@ TEST_P(PanelHostileFiles, AreRefusedWithTheTftpTrouble) {
     ASSERT_TRUE(StartPanels(1, {"--files", files.string()}));
     Configure(All());
     auto* watcher = new RecordingRoute(server->GetRouter(), "/Watcher", Route::KindPassive, true);
-    server->GetRouter().addRoute(watcher);
+    server->GetRouter().addRoute(std::unique_ptr<Route>(watcher));
     PanelRoute* route = Find(panels[0].path());
     ASSERT_NE(route, nullptr);
     ASSERT_TRUE(TickUntil([&] { return LoggedInWithVersion(*route); }));
@@ -348,8 +348,8 @@ TEST_P(PanelHostileFiles, AreRefusedWithTheTftpTrouble) {
     Telvar::Util::SetEventLogEnabled(true);
     auto troubles = [&] {
         int n = 0;
-        for (const Telvar::Test::Received& r : watcher->ofType(MessageType::Signal)) {
-            SignalMessage m;
+        for (const Telvar::Test::Received& r : watcher->ofType(TelvarProtocol::SignalType)) {
+            TelvarProtocol::SignalStruct m;
             if (DecodeSignal(r.frame, m) && m.code == PanelRoute::TftpTroubleCode && m.active) ++n;
         }
         return n;
@@ -436,7 +436,7 @@ TEST_F(PanelDownloads, AParseInProgressHoldsUpNoOtherPanel) {
     ASSERT_TRUE(hold.Held());
     Configure(All());
     auto* watcher = new RecordingRoute(server->GetRouter(), "/Watcher", Route::KindPassive, true);
-    server->GetRouter().addRoute(watcher);
+    server->GetRouter().addRoute(std::unique_ptr<Route>(watcher));
     PanelRoute* parsing = Find(panels[0].path());
     PanelRoute* other = Find(panels[1].path());
     ASSERT_NE(parsing, nullptr);
@@ -454,8 +454,8 @@ TEST_F(PanelDownloads, AParseInProgressHoldsUpNoOtherPanel) {
     auto alarms = [&] {
         Telvar::Test::Drain(server->GetRouter());
         int n = 0;
-        for (const Telvar::Test::Received& r : watcher->ofType(MessageType::Signal)) {
-            SignalMessage m;
+        for (const Telvar::Test::Received& r : watcher->ofType(TelvarProtocol::SignalType)) {
+            TelvarProtocol::SignalStruct m;
             if (DecodeSignal(r.frame, m) && m.code == 0x2020001 && m.active &&
                 r.address.source.find(panels[1].path()) != std::string::npos) {
                 ++n;

@@ -61,8 +61,8 @@ void ConfigureLink(EmbeddedServer& server, const std::string& name, const std::s
 // Records the communication signals that reach a server's own route.
 struct SignalTap {
     bool onFrame(const pcg::Buffer& frame) {
-        SignalMessage signal;
-        if (FrameType(frame) == MessageType::Signal && DecodeSignal(frame, signal) &&
+        TelvarProtocol::SignalStruct signal;
+        if (FrameType(frame) == TelvarProtocol::SignalType && DecodeSignal(frame, signal) &&
             signal.code == 0x1000001) {
             std::lock_guard guard(lock);
             texts.push_back(signal.text + (signal.active ? " (active)" : " (restored)"));

@@ -9,6 +9,8 @@
 #include <thread>
 
 #include "platform/Clock.h"
+#include "routing/Router.h"
+#include "routing/SignalSync.h"
 #include "server/EmbeddedServer.h"
 #include "support/ManualClock.h"
 #include "support/TestEnv.h"
@@ -54,6 +56,13 @@ struct ServerOnItsThread : ::testing::Test {
         if (!server->Loop().Post([done] { *done = true; })) return false;
         return Eventually([&] { return done->load(); });
     }
+    // Runs `work` on the loop and gives back what it returned.
+    bool OnLoop(const std::function<bool()>& work) {
+        auto result = std::make_shared<std::atomic<int>>(-1);
+        if (!server->Loop().Post([result, work] { *result = work() ? 1 : 0; })) return false;
+        if (!Eventually([&] { return result->load() >= 0; })) return false;
+        return result->load() == 1;
+    }
 
     Telvar::Test::ManualClock clock;
     std::atomic<int> passwordReads{0};
@@ -71,6 +80,28 @@ TEST_F(ServerOnItsThread, ThePasswordCheckRunsWhenItsStopwatchExpiresAndNotBefor
     clock.AdvanceSeconds(2);
     server->Loop().Wake();
     EXPECT_TRUE(Eventually([&] { return passwordReads.load() == before + 1; }));
+}
+
+// Work queued for the periodic pass (a removal, the steps of a signal resynchronisation) wakes
+// the loop with a task: the loop never polls for it, and it still runs to the end with no other
+// event to carry it.
+TEST_F(ServerOnItsThread, QueuedRemovalsAndResynchronisationStepsWakeTheLoopInsteadOfPolling) {
+    Router& router = server->GetRouter();
+    ASSERT_TRUE(OnLoop([&] {
+        std::lock_guard guard(router.getDispatchLock());
+        server->Settings().routeTypes["/Peer"] = 0x1000002;
+        server->ForgetRoute("/Peer");
+        return !router.needsPolling();
+    })) << "a queued removal must not make the loop poll";
+
+    ASSERT_TRUE(OnLoop([&] {
+        router.getSignalSync().requestSignalsOf(router.getLocalRoute());
+        return router.getSignalSync().busy() && !router.needsPolling();
+    }));
+    clock.AdvanceSeconds(11);  // past the job's 10 s delay
+    server->Loop().Wake();
+    EXPECT_TRUE(Eventually([&] { return OnLoop([&] { return !router.getSignalSync().busy(); }); }))
+        << "the resynchronisation stopped between steps";
 }
 
 }  // namespace

@@ -59,10 +59,12 @@ bool PeerTap::onFrame(const pcg::Buffer& frame) {
     if (!pcg::frameToJson(pcg::ProtocolKind::Server, frame.bytes(), json, error)) json = "null";
     PrintLine("{\"event\": \"frame\", \"route\": " + JsonText(from) + ", \"frame\": " + json + "}");
     std::uint16_t state = 0;
-    if (DecodeFirstU16(frame, MessageType::RoutingState, state) && (state == 5 || state == 6) &&
+    if (DecodeFirstU16(frame, TelvarProtocol::RoutingStateType, state) &&
+        (state == TelvarProtocol::RoutingStateStruct::RouteDown ||
+         state == TelvarProtocol::RoutingStateStruct::RouteUp) &&
         address.destination == "/*" && !from.empty()) {
         PrintLine("{\"event\": \"link\", \"route\": " + JsonText(from) + ", \"state\": \"" +
-                  (state == 6 ? "up" : "down") + "\"}");
+                  (state == TelvarProtocol::RoutingStateStruct::RouteUp ? "up" : "down") + "\"}");
     }
 
     // A frame this peer addressed to itself carries its own name as the whole source.

@@ -22,14 +22,13 @@
 #include "util/EventLog.h"
 
 namespace TP = TelvarProtocol;
-namespace MessageType = Telvar::Network::MessageType;
 using Telvar::Network::Route;
 using Telvar::Network::Router;
-using Telvar::Network::SignalMessage;
 using Telvar::Panel::Network::PanelEvent;
 using Telvar::Test::Drain;
 using Telvar::Test::Received;
 using Telvar::Test::RecordingRoute;
+using TelvarProtocol::SignalStruct;
 
 namespace Messages = Telvar::Panel::Network::Messages;
 
@@ -108,9 +107,9 @@ std::vector<std::uint16_t> CommandResults(RecordingRoute& route) {
 // State codes of the routing-state frames (rejections among them) a route received.
 std::vector<std::uint16_t> RoutingStateCodes(RecordingRoute& route) {
     std::vector<std::uint16_t> codes;
-    for (const Received& r : route.ofType(MessageType::RoutingState)) {
+    for (const Received& r : route.ofType(TelvarProtocol::RoutingStateType)) {
         std::uint16_t code = 0;
-        if (Telvar::Network::DecodeFirstU16(r.frame, MessageType::RoutingState, code)) {
+        if (Telvar::Network::DecodeFirstU16(r.frame, TelvarProtocol::RoutingStateType, code)) {
             codes.push_back(code);
         }
     }
@@ -118,13 +117,13 @@ std::vector<std::uint16_t> RoutingStateCodes(RecordingRoute& route) {
 }
 
 struct SeenSignal {
-    SignalMessage m;
+    SignalStruct m;
     std::string source;
 };
 
 std::vector<SeenSignal> Signals(RecordingRoute& route) {
     std::vector<SeenSignal> out;
-    for (const Received& r : route.ofType(MessageType::Signal)) {
+    for (const Received& r : route.ofType(TelvarProtocol::SignalType)) {
         SeenSignal s;
         if (Telvar::Network::DecodeSignal(r.frame, s.m)) {
             s.source = r.address.source;
@@ -165,14 +164,14 @@ protected:
         router = std::make_unique<Router>(&server, &cache);
         server.router = router.get();
         local = new RecordingRoute(*router, "", Route::KindServer, true);
-        router->setLocalRoute(local);
+        router->setLocalRoute(std::unique_ptr<Route>(local));
         router->setName("/Link");
         watcher = new RecordingRoute(*router, "/Watcher", Route::KindPassive, true);
-        router->addRoute(watcher);
+        router->addRoute(std::unique_ptr<Route>(watcher));
         route =
             new PanelRoute(*router, 0x2000000, kPath, "127.0.0.1", port, "1234", "Configured Name");
         route->setHost(&host);
-        router->addRoute(route);
+        router->addRoute(std::unique_ptr<Route>(route));
     }
     void TearDown() override {
         router.reset();
@@ -614,13 +613,13 @@ TEST(PanelRouteTftp, ThreeFailedDownloadsRaiseTheTftpTrouble) {
     Router router(&server, &cache);
     server.router = &router;
     auto* local = new RecordingRoute(router, "", Route::KindServer, true);
-    router.setLocalRoute(local);
+    router.setLocalRoute(std::unique_ptr<Route>(local));
     router.setName("/Link");
     auto* watcher = new RecordingRoute(router, "/Watcher", Route::KindPassive, true);
-    router.addRoute(watcher);
+    router.addRoute(std::unique_ptr<Route>(watcher));
     auto* route = new PanelRoute(router, 0x2000000, kPath, "127.0.0.1", port, "1234", "");
     route->setHost(&host);
-    router.addRoute(route);
+    router.addRoute(std::unique_ptr<Route>(route));
 
     auto troubles = [&] {
         int n = 0;
@@ -645,7 +644,7 @@ TEST(PanelRouteTftp, ThreeFailedDownloadsRaiseTheTftpTrouble) {
 
     // A peer that asks for the route's state gets the trouble again, and nobody else does.
     auto* asker = new RecordingRoute(router, "/Asker", Route::KindPassive, true);
-    router.addRoute(asker);
+    router.addRoute(std::unique_ptr<Route>(asker));
     Drain(router);
     watcher->take();
     const Telvar::Network::RoutingAddress requester{"/Link/Asker", ""};
