@@ -10,6 +10,9 @@
 # Everything lives below a throw-away folder (ProgramData, ProgramFiles, runtime, unit folders);
 # every process started here is stopped by its own id on exit. VL_BUILD picks the build folder
 # (default: the first of build-main, build that holds vigilon-link, vigilonctl and panel-sim).
+# VL_LINK_PREFIX runs the link under a tool, e.g. "heaptrack -o /tmp/scale": the figures are
+# then read from the link itself, and at the end the link is killed (SIGKILL) so that a heap
+# profile ends with what the link held, its "leaked" memory.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -102,9 +105,24 @@ done
 
 echo "== vigilon-link -debug"
 # Each line of the log starts with the microsecond realtime at which it arrived.
-"$link" -debug 2> >(while IFS= read -r line; do printf '%s %s\n' "$EPOCHREALTIME" "$line"; done > "$work/link.log") &
+read -r -a link_prefix <<< "${VL_LINK_PREFIX:-}"
+"${link_prefix[@]}" "$link" -debug 2> >(while IFS= read -r line; do printf '%s %s\n' "$EPOCHREALTIME" "$line"; done > "$work/link.log") &
 link_pid=$!
+wrapper_pid=$link_pid
 pids+=("$link_pid")
+if [ ${#link_prefix[@]} -gt 0 ]; then
+    # The tool starts the link as a child of its own (or of a child of its own).
+    for _ in $(seq 100); do
+        child=$(pgrep -x vigilon-link -P "$link_pid" || true)
+        for p in $(pgrep -P "$link_pid" || true); do
+            [ -n "$child" ] || child=$(pgrep -x vigilon-link -P "$p" || true)
+        done
+        [ -n "$child" ] && break
+        sleep 0.1
+    done
+    [ -n "$child" ] || { echo "the link did not start under ${link_prefix[*]}" >&2; exit 1; }
+    link_pid=$child
+fi
 started=$SECONDS
 started_at=$EPOCHREALTIME
 
@@ -203,3 +221,7 @@ echo "== memory after the alarms"
 grep -E '^(VmRSS|VmHWM)' "/proc/$link_pid/status"
 # VL_KEEP_LOG names a file that receives the link's event log.
 if [ -n "${VL_KEEP_LOG:-}" ]; then cp "$work/link.log" "$VL_KEEP_LOG"; fi
+if [ ${#link_prefix[@]} -gt 0 ]; then
+    kill -KILL "$link_pid" 2>/dev/null || true
+    wait "$wrapper_pid" 2>/dev/null || true
+fi

@@ -23,6 +23,10 @@ void CheckInside(ByteView file, ByteView view) {
 void Walk(ByteView file, const ConfigTreeElem& node, int depth) {
     if (depth > 4) abort();  // group, group, panel, device, point at most
     CheckInside(file, node.data);
+    for (std::size_t i = 0, count = node.pointCount(); i < count; ++i) {
+        if (depth > 3) abort();
+        CheckInside(file, node.point(i).data);
+    }
     for (const auto& child : node.children) Walk(file, *child, depth + 1);
 }
 

@@ -1,5 +1,6 @@
-// Parses arbitrary text as a panel's device detail table: no row may be stored under a key other
-// than its own numbers, and the table never holds more rows than the text has lines.
+// Parses arbitrary text as a panel's device detail table: the rows are held in key order, one
+// per key, each found under its own numbers, and the table never holds more rows than the text
+// has lines.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -15,9 +16,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Telvar::PanelDB::DSDB db(text);
     db.parse();
     if (db.size() > lines + 1) abort();
-    for (const auto& [key, entry] : db.entries()) {
-        if (!entry || Telvar::PanelDB::DSDB::Key(entry->first, entry->second) != key) abort();
-        if (db.find(entry->first, entry->second) != entry) abort();
+    const auto& rows = db.entries();
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const auto key = Telvar::PanelDB::DSDB::Key(rows[i].first, rows[i].second);
+        if (i > 0 && Telvar::PanelDB::DSDB::Key(rows[i - 1].first, rows[i - 1].second) >= key) {
+            abort();
+        }
+        if (db.find(rows[i].first, rows[i].second) != &rows[i]) abort();
     }
     return 0;
 }

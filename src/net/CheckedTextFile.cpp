@@ -36,16 +36,24 @@ bool ParseTrailer(std::string_view trailer, Digest& digest) {
     return true;
 }
 
+std::string TrailerOf(const Digest& digest) {
+    static constexpr char digits[] = "0123456789ABCDEF";
+    std::string trailer;
+    trailer.reserve(2 * digest.size());
+    for (std::uint8_t byte : digest) {
+        trailer.push_back(digits[byte >> 4]);
+        trailer.push_back(digits[byte & 0x0f]);
+    }
+    return trailer;
+}
+
 }  // namespace
 
 std::string CheckedTextFile::Seal(std::string_view text) {
-    static constexpr char digits[] = "0123456789ABCDEF";
-    std::string sealed(text);
+    std::string sealed;
     sealed.reserve(text.size() + TrailerLength);
-    for (std::uint8_t byte : DigestOf(text)) {
-        sealed.push_back(digits[byte >> 4]);
-        sealed.push_back(digits[byte & 0x0f]);
-    }
+    sealed.append(text);
+    sealed += TrailerOf(DigestOf(text));
     return sealed;
 }
 
@@ -69,6 +77,21 @@ bool CheckedTextFile::Read(const std::string& path, std::string& content) {
 
 bool CheckedTextFile::Write(const std::string& path, std::string_view text) {
     return TextFile::WriteAtomically(path, Seal(text));
+}
+
+bool CheckedTextFile::Write(const std::string& path,
+                            const std::function<void(const Emit& emit)>& print) {
+    return TextFile::WriteAtomically(path, [&print](const TextFile::PieceWriter& write) {
+        Util::Sha256 hasher;
+        bool written = true;
+        print([&](std::string_view piece) {
+            hasher.Add(piece.data(), piece.size());
+            written = written && write(piece);
+        });
+        if (!written) return false;
+        print([&hasher](std::string_view piece) { hasher.Add(piece.data(), piece.size()); });
+        return write(TrailerOf(hasher.Digest()));
+    });
 }
 
 }  // namespace Telvar::Network

@@ -6,6 +6,7 @@
 // Re-entrant; no state.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -27,6 +28,12 @@ public:
 
     // Replaces the file with the sealed text in one step; false when the write failed.
     static bool Write(const std::string& path, std::string_view text);
+
+    // The same for a text too large to hold in memory at once: print hands the text to emit in
+    // pieces, and is called twice (the digest reads the text twice); both calls must hand over
+    // the same text.
+    using Emit = std::function<void(std::string_view piece)>;
+    static bool Write(const std::string& path, const std::function<void(const Emit& emit)>& print);
 };
 
 }  // namespace Telvar::Network

@@ -122,11 +122,23 @@ void SyncFolderOf(const std::string& path) {
 }  // namespace
 
 bool WriteWholeFile(const std::string& path, std::string_view content, unsigned mode) {
+    return WriteWholeFileInPieces(
+        path, [content](const PieceWriter& write) { return write(content); }, mode);
+}
+
+bool WriteWholeFileInPieces(const std::string& path,
+                            const std::function<bool(const PieceWriter& write)>& produce,
+                            unsigned mode) {
     std::string temporary = path + ".XXXXXX";
     int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
     if (fd < 0) return false;
-    bool ok =
-        ::fchmod(fd, static_cast<mode_t>(mode)) == 0 && WriteAll(fd, content) && ::fsync(fd) == 0;
+    bool written = true;
+    const PieceWriter write = [fd, &written](std::string_view piece) {
+        written = written && WriteAll(fd, piece);
+        return written;
+    };
+    bool ok = ::fchmod(fd, static_cast<mode_t>(mode)) == 0 && produce(write) && written &&
+              ::fsync(fd) == 0;
     ok = ::close(fd) == 0 && ok;
     if (ok) ok = std::rename(temporary.c_str(), path.c_str()) == 0;
     if (!ok) {

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,5 +34,13 @@ bool ReadFilePrefix(const std::string& path, std::size_t maxBytes, std::string& 
 // and renamed over it, then the folder is flushed. The file gets the given permission bits. False
 // on any failure; the old file then stays as it was.
 bool WriteWholeFile(const std::string& path, std::string_view content, unsigned mode = 0644);
+
+// The same with the content handed over in pieces, for a file too large to build in memory
+// first: produce calls write for each piece in order (write returns false once the file has
+// failed) and returns false to give the file up.
+using PieceWriter = std::function<bool(std::string_view piece)>;
+bool WriteWholeFileInPieces(const std::string& path,
+                            const std::function<bool(const PieceWriter& write)>& produce,
+                            unsigned mode = 0644);
 
 }  // namespace Telvar::Util

@@ -81,4 +81,10 @@ bool TextFile::WriteAtomically(const std::string& path, std::string_view data, u
     return Util::WriteWholeFile(path, data, mode);
 }
 
+bool TextFile::WriteAtomically(const std::string& path,
+                               const std::function<bool(const PieceWriter& write)>& produce,
+                               unsigned mode) {
+    return Util::WriteWholeFileInPieces(path, produce, mode);
+}
+
 }  // namespace Telvar::Network

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -31,6 +32,11 @@ public:
     // folder). The file gets the given permission bits. False on any failure; the old file then
     // stays as it was.
     static bool WriteAtomically(const std::string& path, std::string_view data,
+                                unsigned mode = 0600);
+    // The same with the data handed over in pieces (Util::WriteWholeFileInPieces).
+    using PieceWriter = std::function<bool(std::string_view piece)>;
+    static bool WriteAtomically(const std::string& path,
+                                const std::function<bool(const PieceWriter& write)>& produce,
                                 unsigned mode = 0600);
 };
 

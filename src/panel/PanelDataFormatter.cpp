@@ -52,7 +52,7 @@ int DeviceNumber(int numberByte) {
 }
 
 // The point's sub-number as the naming scheme uses it: -1 for the direct points.
-int SubNumber(const ConfigTreeElem& point) {
+int SubNumber(const Telvar::PanelDB::ConfigPoint& point) {
     return point.entry < Telvar::PanelDB::kFirstSubPointEntry ? -1 : ReadU8(point.data, 22);
 }
 
@@ -69,7 +69,9 @@ void FillPointTexts(InformationPointStruct& body, const Telvar::PanelDB::DSEntry
     body.text1 = entry.column(26);
     body.text2 = entry.column(27);
     body.text3 = entry.column(1);
-    body.photo.texts[0] = entry.column(3).empty() ? "" : entry.column(3) + " Obscured";
+    const std::string_view obscuration = entry.column(3);
+    body.photo.texts[0] =
+        obscuration.empty() ? std::string() : std::string(obscuration) + " Obscured";
     for (int i = 1; i < 8; ++i) body.photo.texts[i] = entry.column(3 + i);
     for (int i = 0; i < 6; ++i) body.heat.texts[i] = entry.column(11 + i);
     for (int i = 0; i < 9; ++i) body.co.texts[i] = entry.column(17 + i);
@@ -308,10 +310,11 @@ bool PanelDataFormatter::listBelow(const std::vector<std::string>& components,
     if (!device) return false;
     const int typeByte = ReadU8(device->data, 27);
     const int numberByte = ReadU8(device->data, 28);
-    for (const auto& point : device->children) {
-        if (!pointPresent(typeByte, point->data)) continue;
-        add(pointCode(point->data),
-            pointPath(typeByte, numberByte, ReadU8(point->data, 21), SubNumber(*point)), "");
+    for (std::size_t i = 0, count = device->pointCount(); i < count; ++i) {
+        const Telvar::PanelDB::ConfigPoint point = device->point(i);
+        if (!pointPresent(typeByte, point.data)) continue;
+        add(pointCode(point.data),
+            pointPath(typeByte, numberByte, ReadU8(point.data, 21), SubNumber(point)), "");
     }
     return true;
 }

@@ -165,8 +165,12 @@ private:
     void downloadFailed(const std::string& file, const std::string& refused);
     void configurationArrived();
     void publishNodeLocked(const Telvar::PanelDB::ConfigTreeElem& node,
-                           const Telvar::PanelDB::ConfigTreeElem* parent,
                            std::vector<pcg::Buffer>& frames);
+    void publishPointLocked(const Telvar::PanelDB::ConfigTreeElem& device,
+                            const Telvar::PanelDB::ConfigPoint& point,
+                            std::vector<pcg::Buffer>& frames);
+    void sendPublishedLocked(TelvarProtocol::TransmitBuffer& tb, const std::string& sub,
+                             std::vector<pcg::Buffer>& frames);
     void rearmPollRandom();
     void pollDbVersion();
     Telvar::Util::SocketAddress tftpServerLocked();

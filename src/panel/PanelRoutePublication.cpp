@@ -33,21 +33,25 @@ void PanelRoute::publishConfiguration() {
             publishPending = true;
             return;
         }
-        if (configDb->root()) publishNodeLocked(*configDb->root(), nullptr, frames);
+        if (configDb->root()) publishNodeLocked(*configDb->root(), frames);
     }
     for (pcg::Buffer& frame : frames) forward(frame);
     LogEvent(getPath(), "configuration published (" + std::to_string(frames.size()) + " objects)");
 }
 
 void PanelRoute::publishNodeLocked(const Telvar::PanelDB::ConfigTreeElem& node,
-                                   const Telvar::PanelDB::ConfigTreeElem* parent,
                                    std::vector<pcg::Buffer>& frames) {
     using Node = Telvar::PanelDB::ConfigTreeElem;
     using Telvar::PanelDB::ReadU8;
     if (node.kind == Node::Group || node.kind == Node::Zone) return;
     if (node.kind == Node::Panel || node.kind == Node::Device) {
         for (const auto& child : node.children) {
-            if (child) publishNodeLocked(*child, &node, frames);
+            if (child) publishNodeLocked(*child, frames);
+        }
+    }
+    if (node.kind == Node::Device) {
+        for (std::size_t i = 0, count = node.pointCount(); i < count; ++i) {
+            publishPointLocked(node, node.point(i), frames);
         }
     }
     TP::TransmitBuffer tb(TP::InformationType, nextMessageId());
@@ -63,17 +67,36 @@ void PanelRoute::publishNodeLocked(const Telvar::PanelDB::ConfigTreeElem& node,
         const int number = ReadU8(node.data, 28);
         formatter.describeModule(*info, type, number);
         sub = PanelDataFormatter::devicePath(type, number);
-    } else if (node.kind == Node::Point && parent && parent->kind == Node::Device) {
-        const int type = ReadU8(parent->data, 27);
-        const int number = ReadU8(parent->data, 28);
-        if (!PanelDataFormatter::pointPresent(type, node.data)) return;
-        const int point = ReadU8(node.data, 21);
-        const int subNumber =
-            node.entry < Telvar::PanelDB::kFirstSubPointEntry ? -1 : ReadU8(node.data, 22);
-        formatter.describePoint(*info, type, number, point, subNumber, dsDb.get());
-        sub = PanelDataFormatter::pointPath(type, number, point, subNumber);
     }
-    if (info->type == TP::InformationErrorType) return;
+    sendPublishedLocked(tb, sub, frames);
+}
+
+void PanelRoute::publishPointLocked(const Telvar::PanelDB::ConfigTreeElem& device,
+                                    const Telvar::PanelDB::ConfigPoint& point,
+                                    std::vector<pcg::Buffer>& frames) {
+    using Telvar::PanelDB::ReadU8;
+    const int type = ReadU8(device.data, 27);
+    const int number = ReadU8(device.data, 28);
+    // Every point entry takes a message number, published or not.
+    TP::TransmitBuffer tb(TP::InformationType, nextMessageId());
+    if (!PanelDataFormatter::pointPresent(type, point.data)) return;
+    auto* info = tb.bodyAs<TP::InformationStruct>();
+    if (!info) return;
+    SetBody<TP::InformationErrorStruct>(*info, TP::InformationErrorType);
+    const PanelDataFormatter formatter(configDb.get());
+    const int pointNumber = ReadU8(point.data, 21);
+    const int subNumber =
+        point.entry < Telvar::PanelDB::kFirstSubPointEntry ? -1 : ReadU8(point.data, 22);
+    formatter.describePoint(*info, type, number, pointNumber, subNumber, dsDb.get());
+    sendPublishedLocked(tb, PanelDataFormatter::pointPath(type, number, pointNumber, subNumber),
+                        frames);
+}
+
+// A node the formatter could not describe (the answer is still an error) is not published.
+void PanelRoute::sendPublishedLocked(TP::TransmitBuffer& tb, const std::string& sub,
+                                     std::vector<pcg::Buffer>& frames) {
+    auto* info = tb.bodyAs<TP::InformationStruct>();
+    if (!info || info->type == TP::InformationErrorType) return;
     tb.setSource(path + sub);
     tb.setDestination("/*");
     if (tb.finish()) frames.push_back(tb.frame);

@@ -33,10 +33,7 @@ void DatabaseVersions::WriteNewest(const std::string& path, Unsaved& unsaved) {
         unsaved.queued = false;
     }
     if (!record) return;
-    CheckedTextFile::Write(path, PrintRecord(*record));
-    record.reset();
-    // The text of a large record is tens of megabytes: hand it back to the system.
-    ::malloc_trim(0);
+    CheckedTextFile::Write(path, [&record](const Emit& emit) { PrintRecord(*record, emit); });
 }
 
 std::vector<std::string> DatabaseVersions::CommunicatingRoutes() const {
@@ -76,14 +73,21 @@ void DatabaseVersions::MarkCurrent(const std::string& uri, const std::string& ve
         Save();
         return;
     }
+    if (saveAsked) return;  // the save asked for takes this mark too
+    saveAsked = true;
+    saver();
+}
+
+std::function<void()> DatabaseVersions::TakeSave() {
+    if (!saveAsked) return {};
+    saveAsked = false;
     {
         std::lock_guard guard(unsaved->lock);
-        unsaved->record = entries;    // shares the route sets: one pointer per URI
-        if (unsaved->queued) return;  // the save already waiting takes this state
+        unsaved->record = entries;       // shares the route sets: one pointer per URI
+        if (unsaved->queued) return {};  // the job waiting takes this copy
         unsaved->queued = true;
     }
-    if (!saver([file = path, state = unsaved] { WriteNewest(file, *state); }))
-        WriteNewest(path, *unsaved);
+    return [file = path, state = unsaved] { WriteNewest(file, *state); };
 }
 
 bool DatabaseVersions::Load() {
@@ -97,7 +101,7 @@ bool DatabaseVersions::Load() {
 
 bool DatabaseVersions::Save() const {
     if (path.empty()) return false;
-    return CheckedTextFile::Write(path, Print());
+    return CheckedTextFile::Write(path, [this](const Emit& emit) { PrintRecord(entries, emit); });
 }
 
 void DatabaseVersions::Clear() {
@@ -111,13 +115,24 @@ std::map<std::string, DatabaseVersions::Entry> DatabaseVersions::Entries() const
 }
 
 std::string DatabaseVersions::Print() const {
-    return PrintRecord(entries);
+    std::string text;
+    PrintRecord(entries, [&text](std::string_view piece) { text += piece; });
+    return text;
 }
 
-// Printed element by element: the record lists every route for every URI, so with many panels
-// it holds millions of paths, and a document tree of it would cost several times the text.
-std::string DatabaseVersions::PrintRecord(const Record& record) {
-    auto element = [](std::string& out, std::string_view name, std::string_view text) {
+// Printed element by element into a small buffer handed on whenever it fills: the record lists
+// every route for every URI, so with many panels it holds a million paths, and neither a
+// document tree nor the whole text of it is ever held.
+void DatabaseVersions::PrintRecord(const Record& record, const Emit& emit) {
+    constexpr std::size_t kPiece = 64 * 1024;
+    std::string out;
+    out.reserve(kPiece + 1024);
+    auto handOn = [&out, &emit](bool last) {
+        if (out.empty() || (!last && out.size() < kPiece)) return;
+        emit(out);
+        out.clear();
+    };
+    auto element = [&out](std::string_view name, std::string_view text) {
         out += '<';
         out += name;
         if (text.empty()) {
@@ -130,17 +145,24 @@ std::string DatabaseVersions::PrintRecord(const Record& record) {
         out += name;
         out += '>';
     };
-    if (record.empty()) return "<data/>";
-    std::string text = "<data>";
-    for (const auto& [uri, entry] : record) {
-        text += "<DBVersion>";
-        element(text, "URI", uri);
-        element(text, "Version", entry.version);
-        for (const std::string& route : *entry.cachedRoutes) element(text, "cachedURI", route);
-        text += "</DBVersion>";
+    if (record.empty()) {
+        emit("<data/>");
+        return;
     }
-    text += "</data>";
-    return text;
+    out += "<data>";
+    for (const auto& [uri, entry] : record) {
+        out += "<DBVersion>";
+        element("URI", uri);
+        element("Version", entry.version);
+        handOn(false);
+        for (const std::string& route : *entry.cachedRoutes) {
+            element("cachedURI", route);
+            handOn(false);
+        }
+        out += "</DBVersion>";
+    }
+    out += "</data>";
+    handOn(true);
 }
 
 bool DatabaseVersions::Parse(const std::string& text) {

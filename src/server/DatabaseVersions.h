@@ -4,11 +4,12 @@
 // record it once sent (MarkCurrent).
 //
 // Owned by the embedded server and used on its loop thread. Each record lists every route able
-// to communicate, so the file grows with panels × panels: entries marked while the same routes
-// were up share one set of paths, and saves are handed to a saver (the loop's worker): a save
-// waiting there always writes the newest state, so a first start with many panels neither waits
-// for the disk nor prints the file once per panel. The saved state and its lock are shared with
-// the queued save, which may outlive this object.
+// to communicate, so the file grows with panels × panels (a million paths at a thousand panels):
+// entries marked while the same routes were up share one set of paths, a save is asked of the
+// owner, which takes it (TakeSave: one copy of the URI map, the sets shared) once the marks of a
+// while have gathered, and the job taken prints the file piece by piece as it writes it, off the
+// loop. A job still waiting always writes the newest copy taken. The saved state and its lock are
+// shared with the job, which may outlive this object.
 #pragma once
 
 #include <functional>
@@ -18,6 +19,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace Telvar::Network {
@@ -38,10 +40,15 @@ public:
 
     void SetPath(std::string filePath);
     void SetRouteLister(RouteLister lister);
-    // Runs a save off the caller's thread; false when it refused the job (then the save is
-    // written at once). Unset: MarkCurrent writes at once.
-    using Saver = std::function<bool(std::function<void()> save)>;
+    // Asks the owner for a save after a mark: the owner calls TakeSave later, on this object's
+    // thread, and runs the job it returns on any thread. Asked once until the save is taken.
+    // Unset: MarkCurrent writes at once.
+    using Saver = std::function<void()>;
     void SetSaver(Saver saver);
+    // The save asked for: copies the record as it is now and returns the job that prints and
+    // writes the newest copy taken. Empty when no save was asked for, or when a job handed out
+    // before has not started yet (that one writes this copy).
+    std::function<void()> TakeSave();
 
     // True when uri holds this version and every route able to communicate has received it.
     bool IsCurrent(const std::string& uri, const std::string& version) const;
@@ -72,7 +79,9 @@ private:
     Routes Snapshot(const std::vector<std::string>& routes);
     static bool IsCurrentIn(const Record& map, const std::string& uri, const std::string& version,
                             const std::vector<std::string>& routes);
-    static std::string PrintRecord(const Record& record);
+    using Emit = std::function<void(std::string_view piece)>;
+    // Hands the text over in pieces of some tens of kilobytes.
+    static void PrintRecord(const Record& record, const Emit& emit);
     // The state a queued save will write, shared with that save.
     struct Unsaved {
         std::mutex lock;
@@ -86,6 +95,7 @@ private:
     Saver saver;
     Record entries;
     Routes lastSnapshot;
+    bool saveAsked = false;  // a mark waits for the owner to take the save
     std::shared_ptr<Unsaved> unsaved = std::make_shared<Unsaved>();
 };
 

@@ -64,13 +64,11 @@ EmbeddedServer::EmbeddedServer(Setup setup)
     dbVersions.Load();
     // Every panel that publishes marks its version. A save waits 5 s on the loop, taking
     // every mark made meanwhile with it, and is then printed and written (fsync) by the worker:
-    // with many panels the record is tens of megabytes, and a save per publication would stall
+    // with many panels the file is tens of megabytes, and a save per publication would stall
     // the loop or queue the panels' parses behind it.
     recordSaveTimer = std::make_unique<Platform::Timer>(router->loop(), [this] { SaveRecord(); });
-    dbVersions.SetSaver([this](std::function<void()> save) {
-        recordSave = std::move(save);
+    dbVersions.SetSaver([this] {
         if (!recordSaveTimer->Armed()) recordSaveTimer->Arm(RecordSaveDelay);
-        return true;
     });
     auto local =
         std::make_unique<LocalServerRoute>(kind, this, *router, "", setup.acceptConnections);
@@ -89,8 +87,7 @@ EmbeddedServer::~EmbeddedServer() {
 }
 
 void EmbeddedServer::SaveRecord() {
-    std::function<void()> save = std::move(recordSave);
-    recordSave = nullptr;
+    std::function<void()> save = dbVersions.TakeSave();
     if (!save) return;
     const bool queued = router->worker().Submit(
         writerToken,

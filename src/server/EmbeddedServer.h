@@ -123,7 +123,7 @@ public:
 
 private:
     std::vector<std::string> CommunicatingRoutes();
-    // Hands the waiting save of the database version record to the worker.
+    // Takes the save of the database version record asked for and hands it to the worker.
     void SaveRecord();
     void DropServerLinks(const std::vector<Route*>& routes);
     // Every server link, the unnamed outbound ones included; activeOnly leaves out inbound ones.
@@ -147,7 +147,6 @@ private:
     std::shared_ptr<const int> writerToken = std::make_shared<const int>(0);
     static constexpr std::int64_t RecordSaveDelay = Util::Seconds(5);
     std::unique_ptr<Platform::Timer> recordSaveTimer;
-    std::function<void()> recordSave;        // the record's save waiting for the timer
     LocalServerRoute* localRoute = nullptr;  // owned by the router
     // Set once at construction and never changed, so other threads may read it while the
     // owner below is being destroyed (which stops those threads).

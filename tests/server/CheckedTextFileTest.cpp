@@ -88,6 +88,32 @@ TEST(CheckedTextFile, WriteReplacesTheFileAndReadDropsLineEnds) {
     EXPECT_EQ(content, "<data/>");
 }
 
+// A text handed over in pieces (empty ones included) makes the same file as the whole text; a
+// writer that gives up leaves the old file and no temporary one.
+TEST(CheckedTextFile, WriteInPiecesMakesTheSameFileAndGivingUpKeepsTheOld) {
+    const std::string folder = FreshFolder();
+    const std::string path = folder + "/dbversion.dat";
+    std::string text;
+    for (int n = 0; n < 20000; ++n) text += "<cachedURI>/P" + std::to_string(n) + "</cachedURI>";
+    int prints = 0;
+    ASSERT_TRUE(CheckedTextFile::Write(path, [&](const CheckedTextFile::Emit& emit) {
+        ++prints;
+        emit("");
+        for (std::size_t at = 0; at < text.size(); at += 4093) {
+            emit(std::string_view(text).substr(at, 4093));
+        }
+    }));
+    EXPECT_EQ(prints, 2);
+    EXPECT_EQ(ReadRaw(path), CheckedTextFile::Seal(text));
+
+    EXPECT_FALSE(TextFile::WriteAtomically(
+        path, [](const TextFile::PieceWriter& write) { return write("partial") && false; }));
+    EXPECT_EQ(ReadRaw(path), CheckedTextFile::Seal(text));
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder),
+                            std::filesystem::directory_iterator()),
+              1);
+}
+
 TEST(CheckedTextFile, MissingOversizedAndNonRegularFilesCountAsAbsent) {
     const std::string folder = FreshFolder();
     std::string content;

@@ -9,14 +9,18 @@ namespace Telvar::PanelDB {
 
 namespace {
 
-constexpr std::array<int, 13> kSingleTypes{10,  100, 102, 104, 105, 106, 107,
-                                           108, 109, 110, 112, 113, 223};
 constexpr std::array<int, 25> kListTypes{200, 203, 204, 207, 211, 212, 213, 216, 217,
                                          228, 231, 201, 205, 206, 208, 209, 210, 214,
                                          218, 219, 202, 215, 220, 221, 222};
 
+// Position of a single type in kSingleTypes; kSingleTypeCount when it is none.
+std::size_t SingleSlot(int type) {
+    return static_cast<std::size_t>(
+        std::find(std::begin(kSingleTypes), std::end(kSingleTypes), type) -
+        std::begin(kSingleTypes));
+}
 bool IsSingleType(int type) {
-    return std::find(kSingleTypes.begin(), kSingleTypes.end(), type) != kSingleTypes.end();
+    return SingleSlot(type) < kSingleTypeCount;
 }
 bool IsListType(int type) {
     return std::find(kListTypes.begin(), kListTypes.end(), type) != kListTypes.end();
@@ -42,6 +46,15 @@ std::size_t EntryCount(ByteView table, std::size_t first, std::size_t entrySize)
     return table.size() > first ? (table.size() - first) / entrySize : 0;
 }
 
+// A point index item: the key above the entry's position (fewer than 4,096 entries fit in a
+// record of at most 65,535 bytes).
+constexpr std::uint32_t kEntryBits = 12;
+constexpr std::uint32_t kEntryMask = (1u << kEntryBits) - 1;
+static_assert((65'535 - kDeviceHeadSize) / kPointEntrySize <= kEntryMask);
+constexpr std::uint32_t PointKey(std::uint32_t key) {
+    return key << kEntryBits;
+}
+
 int MappedZoneKind(int pointType) {
     switch (pointType) {
         case 53:
@@ -63,6 +76,15 @@ std::size_t PointEntryCount(ByteView device, std::size_t entrySize) {
 
 ByteView PointEntry(ByteView device, std::size_t i, std::size_t entrySize) {
     return SubView(device, kDeviceHeadSize + i * entrySize, entrySize);
+}
+
+std::size_t ConfigTreeElem::pointCount() const {
+    return pointEntrySize == 0 ? 0 : PointEntryCount(data, pointEntrySize);
+}
+
+ConfigPoint ConfigTreeElem::point(std::size_t i) const {
+    if (pointEntrySize == 0) return {};
+    return {PointEntry(data, i, pointEntrySize), static_cast<int>(i)};
 }
 
 bool ParseBudget::take(std::size_t& count, std::size_t limit, const char* what) {
@@ -95,16 +117,16 @@ void PanelConfigDB::readRecords() {
 }
 
 void PanelConfigDB::collect(int type, ByteView record) {
-    if (IsSingleType(type)) {
-        singles[type] = record;
+    if (const std::size_t slot = SingleSlot(type); slot < kSingleTypeCount) {
+        singles[slot] = record;
     } else {
         lists[type == 215 ? 202 : type].push_back(record);
     }
 }
 
 ByteView PanelConfigDB::single(int type) const {
-    auto found = singles.find(type);
-    return found == singles.end() ? ByteView{} : found->second;
+    const std::size_t slot = SingleSlot(type);
+    return slot < kSingleTypeCount ? singles[slot] : ByteView{};
 }
 
 const std::vector<ByteView>& PanelConfigDB::list(int type) const {
@@ -217,14 +239,7 @@ void PanelConfigDB::appendDevices(ConfigTreeElem& root) {
                 return;
             }
             if (budget) budget->points += count;
-            device->children.reserve(count);
-            for (std::size_t e = 0; e < count; ++e) {
-                auto point = std::make_shared<ConfigTreeElem>();
-                point->kind = ConfigTreeElem::Point;
-                point->data = PointEntry(record, e, entrySize);
-                point->entry = static_cast<int>(e);
-                device->children.push_back(std::move(point));
-            }
+            device->pointEntrySize = entrySize;
         }
     }
     for (int listType : kPlainDeviceLists) {
@@ -249,13 +264,13 @@ void PanelConfigDB::indexDevice(ByteView record, std::size_t order) {
         ByteView entry = PointEntry(record, e, kPointEntrySize);
         const std::uint32_t point = ReadU8(entry, 21);
         const std::uint32_t sub = ReadU8(entry, 22);
-        if (sub == 0) points.emplace_back(point << 8, std::uint32_t(e));
+        if (sub == 0) points.push_back(PointKey(point << 8) | std::uint32_t(e));
         if (e >= kFirstSubPointEntry) {
-            points.emplace_back(1u << 16 | point << 8 | sub, std::uint32_t(e));
+            points.push_back(PointKey(1u << 16 | point << 8 | sub) | std::uint32_t(e));
         }
     }
-    std::stable_sort(points.begin(), points.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::sort(points.begin(), points.end());
+    points.shrink_to_fit();
 }
 
 // The device slots of a type and number, where number 0 also names a device whose number byte
@@ -317,14 +332,13 @@ ByteView PanelConfigDB::findPoint(int type, int number, int point, int subNumber
         subNumber > 255) {
         return {};
     }
-    const std::uint32_t key = subNumber == -1
-                                  ? std::uint32_t(point) << 8
-                                  : 1u << 16 | std::uint32_t(point) << 8 | std::uint32_t(subNumber);
+    const std::uint32_t key =
+        PointKey(subNumber == -1 ? std::uint32_t(point) << 8
+                                 : 1u << 16 | std::uint32_t(point) << 8 | std::uint32_t(subNumber));
     const PointIndex& points = found->second;
-    auto at = std::lower_bound(points.begin(), points.end(), key,
-                               [](const auto& item, std::uint32_t k) { return item.first < k; });
-    if (at == points.end() || at->first != key) return {};
-    return PointEntry(device, at->second, kPointEntrySize);
+    auto at = std::lower_bound(points.begin(), points.end(), key);
+    if (at == points.end() || (*at & ~kEntryMask) != key) return {};
+    return PointEntry(device, *at & kEntryMask, kPointEntrySize);
 }
 
 ByteView PanelConfigDB::zoneEntry(int zone) const {

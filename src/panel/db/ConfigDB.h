@@ -5,6 +5,7 @@
 // the owner (the panel route) guards it with its own lock.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -40,17 +41,29 @@ struct GroupInfo {
     std::map<int, std::uint32_t> panelNumbers;  // panel number -> number recorded in the group
 };
 
+// A point entry of a device record.
+struct ConfigPoint {
+    ByteView data;
+    int entry = 0;  // position of the entry in its device record
+};
+
 struct ConfigTreeElem {
     enum Kind { Group = 1, Panel = 2, Device = 3, Point = 4, Zone = 5 };
 
     int kind = 0;
-    ByteView data;  // Device, Point, Zone: the record or entry in the file
+    ByteView data;  // Device, Zone: the record or entry in the file
     std::unique_ptr<GroupInfo> group;
     std::unique_ptr<PanelInfo> panel;
     int index = 0;    // Zone: zone number (1-based)
     int subType = 0;  // Zone: zone type, type 11 resolved
-    int entry = 0;    // Point: position of the entry in its device record
+    // Device: the size of its point entries, 0 for a device without them. A device's Point
+    // children (one per entry, in entry order) are read from its record when asked for rather
+    // than held as nodes: they are most of a panel's tree, and a link holds every panel's.
+    std::size_t pointEntrySize = 0;
     std::vector<std::shared_ptr<ConfigTreeElem>> children;
+
+    std::size_t pointCount() const;
+    ConfigPoint point(std::size_t i) const;
 };
 
 // Record type numbers the databases collect.
@@ -99,6 +112,11 @@ inline constexpr int kFirstSubPointEntry = 127;
 inline constexpr int kPointDeviceLists[] = {201, 205, 206, 208, 209, 210, 214, 202, 218, 219};
 inline constexpr int kPlainDeviceLists[] = {204, 203, 200, 207, 212, 213, 211, 216, 217, 228, 231};
 
+// Record types of which a panel database keeps the last one.
+inline constexpr int kSingleTypes[] = {10,  100, 102, 104, 105, 106, 107,
+                                       108, 109, 110, 112, 113, 223};
+inline constexpr std::size_t kSingleTypeCount = std::size(kSingleTypes);
+
 // Point entries of a device record: entry i starts at 31 + i * entrySize.
 std::size_t PointEntryCount(ByteView device, std::size_t entrySize);
 ByteView PointEntry(ByteView device, std::size_t i, std::size_t entrySize);
@@ -117,7 +135,7 @@ public:
 
     ByteView single(int type) const;  // empty when absent
     const std::vector<ByteView>& list(int type) const;
-    bool hasRecord(int type) const { return singles.count(type) != 0; }
+    bool hasRecord(int type) const { return !single(type).empty(); }
     int panelNumber() const;
     bool zoneCapable() const;
     std::size_t pointEntrySize() const {
@@ -146,17 +164,18 @@ private:
         std::size_t firstOrder = 0, lastOrder = 0;
         ByteView first, last;
     };
-    // A device's point entries read as 30-byte entries, by (kind << 16 | point << 8 | sub) in
-    // entry order: kind 0 lists the entries whose sub-number byte is 0, kind 1 the entries from
-    // the first sub-point entry on.
-    using PointIndex = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
+    // A device's point entries read as 30-byte entries, each as (kind << 16 | point << 8 | sub)
+    // << 12 | entry, sorted (so in entry order within a key): kind 0 lists the entries whose
+    // sub-number byte is 0, kind 1 the entries from the first sub-point entry on. A record of
+    // at most 65,535 bytes has fewer than 4,096 entries.
+    using PointIndex = std::vector<std::uint32_t>;
     void indexDevice(ByteView record, std::size_t order);
     std::optional<DeviceSlots> deviceSlots(int type, int number) const;
 
     ByteView bytes;
     ParseBudget* budget = nullptr;
     std::size_t position = 4;
-    std::map<int, ByteView> singles;
+    std::array<ByteView, kSingleTypeCount> singles;  // by position in the single types
     std::map<int, std::vector<ByteView>> lists;
     std::shared_ptr<ConfigTreeElem> treeRoot;
     std::map<std::pair<int, int>, DeviceSlots> deviceIndex;

@@ -1,9 +1,9 @@
 #include "panel/db/DSDB.h"
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <string_view>
-#include <vector>
 
 namespace Telvar::PanelDB {
 
@@ -40,20 +40,23 @@ void ReadKey(std::string_view text, int& first, int& second) {
 
 }  // namespace
 
-const std::string& DSEntry::column(int n) const {
-    static const std::string none;
-    return n >= 0 && n < kColumns ? columns[static_cast<std::size_t>(n)] : none;
+std::string_view DSEntry::column(int n) const {
+    if (n <= 0 || n >= kColumns) return {};
+    const std::size_t begin = ends[static_cast<std::size_t>(n - 1)];
+    const std::size_t end = ends[static_cast<std::size_t>(n)];
+    return std::string_view(texts).substr(begin, end - begin);
 }
 
 bool DSDB::parse() {
     rows.clear();
     refused.clear();
-    if (text.size() > kMaxFileBytes) {
+    const std::string input = std::move(text);
+    text = std::string();
+    if (input.size() > kMaxFileBytes) {
         refused = "more than " + std::to_string(kMaxFileBytes) + " bytes";
         return false;
     }
-    std::size_t count = 0;
-    std::string_view rest(text);
+    std::string_view rest(input);
     // The header line, then any run of line breaks.
     std::size_t lineEnd = 0;
     while (lineEnd < rest.size() && !IsLineBreak(rest[lineEnd])) ++lineEnd;
@@ -61,42 +64,66 @@ bool DSDB::parse() {
     while (!rest.empty()) {
         while (!rest.empty() && IsLineBreak(rest.front())) rest.remove_prefix(1);
         if (rest.empty()) break;
-        if (++count > kMaxRows) {
+        if (rows.size() >= kMaxRows) {
             refused = "more than " + std::to_string(kMaxRows) + " rows";
-            rows.clear();
+            rows = std::vector<DSEntry>();
             return false;
         }
         lineEnd = 0;
         while (lineEnd < rest.size() && !IsLineBreak(rest[lineEnd])) ++lineEnd;
-        parseRow(rest.substr(0, lineEnd));
+        rows.push_back(ParseRow(rest.substr(0, lineEnd)));
         rest.remove_prefix(lineEnd);
     }
+    // A later row with the same key replaces the earlier one: after a stable sort the last of
+    // each run of equal keys is the one that stays.
+    auto key = [](const DSEntry& e) { return Key(e.first, e.second); };
+    std::stable_sort(rows.begin(), rows.end(),
+                     [&key](const DSEntry& a, const DSEntry& b) { return key(a) < key(b); });
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (i + 1 < rows.size() && key(rows[i + 1]) == key(rows[i])) continue;
+        if (kept != i) rows[kept] = std::move(rows[i]);
+        ++kept;
+    }
+    rows.resize(kept);
+    rows.shrink_to_fit();
     return true;
 }
 
-void DSDB::parseRow(std::string_view row) {
+DSEntry DSDB::ParseRow(std::string_view row) {
     // Only the first columns are read: a row of a million commas costs no more than a real one.
-    std::vector<std::string_view> cells;
-    for (std::size_t start = 0; cells.size() < std::size_t(DSEntry::kColumns);) {
+    std::array<std::string_view, DSEntry::kColumns> cells;
+    std::size_t found = 0;
+    for (std::size_t start = 0; found < cells.size();) {
         std::size_t comma = row.find(',', start);
-        cells.push_back(
-            row.substr(start, comma == std::string_view::npos ? row.npos : comma - start));
+        cells[found++] =
+            row.substr(start, comma == std::string_view::npos ? row.npos : comma - start);
         if (comma == std::string_view::npos) break;
         start = comma + 1;
     }
-    auto entry = std::make_shared<DSEntry>();
-    if (cells.size() >= DSEntry::kColumns) {
-        ReadKey(cells[0], entry->first, entry->second);
-        for (int n = 1; n < DSEntry::kColumns - 1; ++n) {
-            if (n != 2) entry->columns[static_cast<std::size_t>(n)] = std::string(cells[n]);
-        }
+    DSEntry entry;
+    if (found < cells.size()) return entry;
+    ReadKey(cells[0], entry.first, entry.second);
+    // Column 0 is held as the two numbers; columns 2 and 28 are not kept.
+    auto stored = [](int n) { return n != 0 && n != 2 && n != DSEntry::kColumns - 1; };
+    std::size_t length = 0;
+    for (int n = 0; n < DSEntry::kColumns; ++n) {
+        if (stored(n)) length += cells[static_cast<std::size_t>(n)].size();
     }
-    rows[Key(entry->first, entry->second)] = std::move(entry);
+    entry.texts.reserve(length);
+    for (int n = 0; n < DSEntry::kColumns; ++n) {
+        if (stored(n)) entry.texts += cells[static_cast<std::size_t>(n)];
+        entry.ends[static_cast<std::size_t>(n)] = static_cast<std::uint32_t>(entry.texts.size());
+    }
+    return entry;
 }
 
-std::shared_ptr<const DSEntry> DSDB::find(int first, int second) const {
-    auto found = rows.find(Key(first, second));
-    return found == rows.end() ? nullptr : found->second;
+const DSEntry* DSDB::find(int first, int second) const {
+    const std::int64_t wanted = Key(first, second);
+    auto at = std::lower_bound(
+        rows.begin(), rows.end(), wanted,
+        [](const DSEntry& e, std::int64_t k) { return Key(e.first, e.second) < k; });
+    return at != rows.end() && Key(at->first, at->second) == wanted ? &*at : nullptr;
 }
 
 }  // namespace Telvar::PanelDB

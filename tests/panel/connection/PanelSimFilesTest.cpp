@@ -99,7 +99,7 @@ TEST(PanelSimFiles, NetworkedPanelServesARealisticConfigurationOnPortPlus1000) {
     for (const auto& child : db.root()->children) {
         if (child->kind != PanelDB::ConfigTreeElem::Device) continue;
         ++devices;
-        points += static_cast<int>(child->children.size());
+        points += static_cast<int>(child->pointCount());
     }
     EXPECT_GE(devices, 3);
     EXPECT_GE(points, 5);

@@ -75,10 +75,14 @@ TEST(ConfigDB, SamplePanelBuildsInfoTreeAndLookups) {
     EXPECT_EQ(zones, (std::vector<std::pair<int, int>>{{1, 1}, {2, 2}, {3, 15}, {4, 1002}}));
     EXPECT_EQ(DeviceRecordTypes(root), (std::vector<int>{201, 205, 206, 204, 203}));
     const ConfigTreeElem& loop = *root.children[4];
-    ASSERT_EQ(loop.children.size(), 128u);  // direct points, gap, one sub-point at 127
-    EXPECT_EQ(ReadText(loop.children[2]->data, 0, 21), "Kitchen Heat");
-    EXPECT_EQ(loop.children[127]->entry, 127);
-    EXPECT_EQ(ReadU8(loop.children[127]->data, 22), 1);
+    EXPECT_TRUE(loop.children.empty());
+    ASSERT_EQ(loop.pointCount(), 128u);  // direct points, gap, one sub-point at 127
+    EXPECT_EQ(ReadText(loop.point(2).data, 0, 21), "Kitchen Heat");
+    EXPECT_EQ(loop.point(2).data.size(), 30u);
+    EXPECT_EQ(loop.point(127).entry, 127);
+    EXPECT_EQ(ReadU8(loop.point(127).data, 22), 1);
+    EXPECT_TRUE(loop.point(128).data.empty());
+    EXPECT_EQ(root.children[7]->pointCount(), 0u);  // a device without point entries
 
     EXPECT_EQ(ReadText(panel->findDevice(20, 1), 6, 21), "Detector Loop 1");
     EXPECT_EQ(ReadText(panel->findDevice(15, 0), 6, 21), "Main Supply");  // 255 matches 0
@@ -107,10 +111,10 @@ TEST(ConfigDB, ClassicPanelUsesShortEntriesAndNoZones) {
     const ConfigTreeElem& root = *panel->root();
     EXPECT_EQ(ChildKinds(root), (std::vector<int>{3, 3, 3, 3, 3}));
     const ConfigTreeElem& relays = *root.children[1];
-    ASSERT_EQ(relays.children.size(), 3u);
-    EXPECT_EQ(relays.children[1]->data.size(), 27u);
-    EXPECT_EQ(ReadText(relays.children[1]->data, 0, 21), "Door Release");
-    EXPECT_EQ(ReadU8(relays.children[1]->data, 24), 20);
+    ASSERT_EQ(relays.pointCount(), 3u);
+    EXPECT_EQ(relays.point(1).data.size(), 27u);
+    EXPECT_EQ(ReadText(relays.point(1).data, 0, 21), "Door Release");
+    EXPECT_EQ(ReadU8(relays.point(1).data, 24), 20);
 }
 
 TEST(ConfigDB, RecordsOfTypes202And215ShareOneListInFileOrder) {

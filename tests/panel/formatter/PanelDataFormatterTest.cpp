@@ -463,9 +463,9 @@ TEST(PanelDataFormatter, PointsOfType215ModulesFollowTheirOwnPresenceRule) {
     Configured c(spec);
     const ConfigTreeElem& device = *c.db->firstPanel()->root()->children[4];
     std::vector<int> present;
-    for (const auto& point : device.children) {
-        if (F::pointPresent(ReadU8(device.data, 27), point->data)) {
-            present.push_back(ReadU8(point->data, 21));
+    for (std::size_t i = 0; i < device.pointCount(); ++i) {
+        if (F::pointPresent(ReadU8(device.data, 27), device.point(i).data)) {
+            present.push_back(ReadU8(device.point(i).data, 21));
         }
     }
     EXPECT_EQ(present, (std::vector<int>{1, 3, 4}));
