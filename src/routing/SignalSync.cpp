@@ -193,7 +193,8 @@ void SignalSync::stepLocked() {
         return;
     }
     const bool last = jobs.empty();
-    step = (this->*steps[static_cast<std::size_t>(step)])(*current->route, last);
+    const StepFunction function = steps[static_cast<std::size_t>(step)];
+    step = (this->*function)(*current->route, last);
 }
 
 SignalSync::Step SignalSync::takeNextJob() {
