@@ -29,9 +29,12 @@ std::uint32_t PanelRoute::panelTypeCode(const std::string& serial) {
 
 PanelRoute::PanelRoute(Telvar::Network::Router& router, std::uint32_t typeCode,
                        const std::string& path, const Telvar::Util::SocketAddress& endpoint,
-                       const std::string& userCode, const std::string& name)
+                       const std::string& userCode, const std::string& name,
+                       const LinkFactory& makeLink)
     : Route(int(typeCode), name, router, path, true),
-      connection(endpoint, userCode, false),
+      connection(makeLink
+                     ? makeLink(endpoint, userCode)
+                     : std::make_unique<PanelConnection>(router.loop(), endpoint, userCode, false)),
       downloads(router.loop()),
       configuredName(name),
       currentUserCode(userCode) {
@@ -54,21 +57,16 @@ void PanelRoute::construct() {
             tftpServerLocked(), currentUserCode + "_" + currentUserCode + "."};
     };
     pollTask = tasks.add(false, Seconds(PollPeriodSeconds), [this] { pollDbVersion(); });
-    // The connection reads its own socket; the transport only carries it into a socket group.
-    transport.readable.Clear();
-    transport.readable.Add(&connection, &PanelConnection::onSocketReadable);
-    transport.setKeepSocketOnFailure(true);
-    transport.setSocket(connection.socket());
-    connection.onLoginResult.Add(this, &PanelRoute::onLoginResult);
-    connection.onStateChanged.Add(this, &PanelRoute::onStateChanged);
-    connection.onEvent.Add(this, &PanelRoute::onEvent);
-    connection.onSilenced.Add(this, &PanelRoute::onSilenced);
-    connection.onResound24Hour.Add(this, &PanelRoute::onResound24Hour);
-    connection.onRefreshEnd.Add(this, &PanelRoute::onRefreshEnd);
-    connection.onHeartbeat.Add(this, &PanelRoute::onHeartbeat);
-    connection.onVersion.Add(this, &PanelRoute::onVersion);
-    connection.onDbVersion.Add(this, &PanelRoute::onDbVersion);
-    connection.onCommandResponse.Add(this, &PanelRoute::onCommandResponse);
+    connection->onLoginResult.Add(this, &PanelRoute::onLoginResult);
+    connection->onStateChanged.Add(this, &PanelRoute::onStateChanged);
+    connection->onEvent.Add(this, &PanelRoute::onEvent);
+    connection->onSilenced.Add(this, &PanelRoute::onSilenced);
+    connection->onResound24Hour.Add(this, &PanelRoute::onResound24Hour);
+    connection->onRefreshEnd.Add(this, &PanelRoute::onRefreshEnd);
+    connection->onHeartbeat.Add(this, &PanelRoute::onHeartbeat);
+    connection->onVersion.Add(this, &PanelRoute::onVersion);
+    connection->onDbVersion.Add(this, &PanelRoute::onDbVersion);
+    connection->onCommandResponse.Add(this, &PanelRoute::onCommandResponse);
     open();
 }
 
@@ -78,20 +76,18 @@ PanelRoute::~PanelRoute() {
         std::lock_guard guard(lock);
         inPool = false;
     }
-    connection.stop();
-    connection.onLoginResult.Remove(this);
-    connection.onStateChanged.Remove(this);
-    connection.onEvent.Remove(this);
-    connection.onSilenced.Remove(this);
-    connection.onResound24Hour.Remove(this);
-    connection.onRefreshEnd.Remove(this);
-    connection.onHeartbeat.Remove(this);
-    connection.onVersion.Remove(this);
-    connection.onDbVersion.Remove(this);
-    connection.onCommandResponse.Remove(this);
+    connection->stop();
+    connection->onLoginResult.Remove(this);
+    connection->onStateChanged.Remove(this);
+    connection->onEvent.Remove(this);
+    connection->onSilenced.Remove(this);
+    connection->onResound24Hour.Remove(this);
+    connection->onRefreshEnd.Remove(this);
+    connection->onHeartbeat.Remove(this);
+    connection->onVersion.Remove(this);
+    connection->onDbVersion.Remove(this);
+    connection->onCommandResponse.Remove(this);
     tasks.remove(pollTask);
-    transport.readable.Clear();
-    transport.setSocket(nullptr);
 }
 
 // The connection is stepped and started outside the route lock: its state notifications may
@@ -104,8 +100,8 @@ bool PanelRoute::open() {
         inPool = true;
     }
     if (add) addToPool();
-    connection.tick();
-    connection.start();
+    connection->tick();
+    connection->start();
     return true;
 }
 
@@ -118,7 +114,7 @@ bool PanelRoute::close() {
         ++sessionGeneration;
     }
     if (remove) removeFromPool();
-    connection.stop();
+    connection->stop();
     return true;
 }
 
@@ -142,8 +138,8 @@ void PanelRoute::raisePanelSignal(std::uint32_t code, const std::string& text, b
     std::string source;
     {
         std::lock_guard guard(lock);
-        number = panelTypeCode(connection.panelSerial());
-        source = connection.panelName();
+        number = panelTypeCode(connection->panelSerial());
+        source = connection->panelName();
     }
     raiseSignal("", number, source, code, "", text, active, nullptr, false);
     LogEvent(getPath(), "signal " + Hex(code) + (active ? " raised: " : " restored: ") + text);
@@ -151,7 +147,7 @@ void PanelRoute::raisePanelSignal(std::uint32_t code, const std::string& text, b
 
 std::string PanelRoute::displayName(bool full) {
     std::lock_guard guard(lock);
-    const std::string name = connection.panelName();
+    const std::string name = connection->panelName();
     if (!name.empty() && !full) return name;
     return Route::displayName(full);
 }
@@ -164,11 +160,11 @@ void PanelRoute::setUserCode(const std::string& userCode) {
         if (currentUserCode != userCode) ++sessionGeneration;
         currentUserCode = userCode;
     }
-    connection.setUserCode(userCode);
+    connection->setUserCode(userCode);
 }
 
 void PanelRoute::setEndpoint(const Telvar::Util::SocketAddress& endpoint) {
-    connection.setEndpoint(endpoint);
+    connection->setEndpoint(endpoint);
     close();
     open();
 }
@@ -180,7 +176,7 @@ void PanelRoute::setEndpoint(const std::string& host, std::uint16_t port) {
 void PanelRoute::setConfiguredName(const std::string& name) {
     std::lock_guard guard(lock);
     configuredName = name;
-    if (connection.panelName().empty()) setDisplayName(name);
+    if (connection->panelName().empty()) setDisplayName(name);
 }
 
 // ---- Views
@@ -222,14 +218,15 @@ std::size_t PanelRoute::pendingCommandCount() {
 
 // ---- tick
 
-// Transfers run on the loop by themselves; everything else waits for bytes or a stopwatch.
+// The connection and the transfers run on the loop by themselves; everything else waits for bytes
+// or a stopwatch.
 bool PanelRoute::needsPolling() {
     std::lock_guard guard(lock);
-    return connection.needsPolling() || !finished.empty();
+    return !finished.empty();
 }
 
 void PanelRoute::tick() {
-    connection.tick();
+    connection->tick();
     tasks.run();
     std::vector<pcg::Buffer> expired;
     bool versionMissing = false;

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -20,6 +21,7 @@
 #include "net/SocketAddress.h"
 #include "panel/PanelConnection.h"
 #include "panel/PanelDataFormatter.h"
+#include "panel/PanelLink.h"
 #include "panel/PanelRouteHost.h"
 #include "panel/PanelRouteTasks.h"
 #include "panel/db/ConfigDB.h"
@@ -32,6 +34,11 @@
 class PanelRoute : public Telvar::Network::Route, public PanelDownloadCandidate {
 public:
     using PanelConnection = Telvar::Panel::Network::PanelConnection;
+    using PanelLink = Telvar::Panel::Network::PanelLink;
+    // Makes the route's session with its panel (endpoint and user code as configured). The
+    // default binds the session to a TCP socket on the router's loop.
+    using LinkFactory = std::function<std::unique_ptr<PanelLink>(
+        const Telvar::Util::SocketAddress& endpoint, const std::string& userCode)>;
 
     static constexpr std::uint32_t LoginFailedCode = 0x100000a;
     static constexpr std::uint32_t UnsupportedCode = 0x100000b;
@@ -44,11 +51,11 @@ public:
     // typeCode: the configured panel type, the route number until the panel's own serial
     // replaces it at login. path: "/" + the panel's expected serial text (the route name below
     // the server). endpoint: the panel's host (dotted IPv4 or name) and TCP port. name: the
-    // configured display name (may be empty; the panel's own name replaces it at login). Opens
-    // the connection.
+    // configured display name (may be empty; the panel's own name replaces it at login).
+    // makeLink: the session's maker (empty: the real one). Opens the connection.
     PanelRoute(Telvar::Network::Router& router, std::uint32_t typeCode, const std::string& path,
                const Telvar::Util::SocketAddress& endpoint, const std::string& userCode,
-               const std::string& name);
+               const std::string& name, const LinkFactory& makeLink = {});
     PanelRoute(Telvar::Network::Router& router, std::uint32_t typeCode, const std::string& path,
                const std::string& host, std::uint16_t port, const std::string& userCode,
                const std::string& name);
@@ -87,9 +94,9 @@ public:
     void setHost(PanelRouteHost* host);
 
     // Read-only views for the status answer and tests.
-    PanelConnection& getConnection() { return connection; }
-    PanelConnection::ConnectionState connectionState() const { return connection.state(); }
-    std::string panelName() const { return connection.panelName(); }
+    PanelLink& getConnection() { return *connection; }
+    PanelLink::ConnectionState connectionState() const { return connection->state(); }
+    std::string panelName() const { return connection->panelName(); }
     bool isLoginFailed();
     bool isUnsupported();
     bool isSerialMismatch();
@@ -127,16 +134,16 @@ private:
     void sendPanelSignal(std::uint32_t code, const std::string& text, bool active, bool flag);
 
     // Connection notifications.
-    void onLoginResult(PanelConnection& c, bool ok);
-    void onStateChanged(PanelConnection& c, PanelConnection::ConnectionState state);
-    void onEvent(PanelConnection& c, Telvar::Panel::Network::PanelEvent& event);
-    void onSilenced(PanelConnection& c, PanelConnection::SilenceState state);
-    void onResound24Hour(PanelConnection& c);
+    void onLoginResult(PanelLink& c, bool ok);
+    void onStateChanged(PanelLink& c, PanelLink::ConnectionState state);
+    void onEvent(PanelLink& c, Telvar::Panel::Network::PanelEvent& event);
+    void onSilenced(PanelLink& c, PanelLink::SilenceState state);
+    void onResound24Hour(PanelLink& c);
     void onRefreshEnd();
-    void onHeartbeat(PanelConnection& c, std::string& serial);
-    void onVersion(PanelConnection& c, std::string& id);
-    void onDbVersion(PanelConnection& c, std::string& value);
-    void onCommandResponse(PanelConnection& c, unsigned tid, unsigned error, std::string& name);
+    void onHeartbeat(PanelLink& c, std::string& serial);
+    void onVersion(PanelLink& c, std::string& id);
+    void onDbVersion(PanelLink& c, std::string& value);
+    void onCommandResponse(PanelLink& c, unsigned tid, unsigned error, std::string& name);
 
     // Requests from the router.
     void handleCommand(pcg::Buffer& frame, TelvarProtocol::ReceiveBuffer& received);
@@ -180,7 +187,7 @@ private:
     bool loginFailed = false;
     bool unsupported = false;
     bool serialMismatch = false;
-    PanelConnection connection;
+    std::unique_ptr<PanelLink> connection;
     Telvar::Util::TftpDownloadQueue downloads;
     Telvar::Util::Stopwatch refreshTimer{Telvar::Util::Seconds(20)};
     bool refreshRunning = false;
@@ -203,7 +210,7 @@ private:
     std::string currentUserCode;  // mirrors the connection's, for the remote file names
     PanelRouteHost* explicitHost = nullptr;
     bool inPool = false;  // the transport is registered with the router's socket groups
-    PanelConnection::ConnectionState lastState = PanelConnection::Initial;
+    PanelLink::ConnectionState lastState = PanelLink::Initial;
     // Database versions the panel sent while none was asked for; reported at most once a minute.
     std::uint64_t unaskedDbVersions = 0;
     std::uint64_t unaskedReported = 0;

@@ -65,8 +65,8 @@ void PanelRoute::answerCommand(const pcg::Buffer& request, std::uint16_t result)
 
 PanelRouteInfo PanelRoute::routeInfoLocked() {
     PanelRouteInfo info;
-    Telvar::Util::SocketAddress endpoint = connection.endpoint();
-    info.routeNumber = panelTypeCode(connection.panelSerial());
+    Telvar::Util::SocketAddress endpoint = connection->endpoint();
+    info.routeNumber = panelTypeCode(connection->panelSerial());
     info.address = Telvar::Util::ipToString(endpoint.ip);
     if (info.address.empty()) info.address = endpoint.host;
     info.port = endpoint.port;
@@ -154,11 +154,11 @@ void PanelRoute::fillVersion(TP::VersionResponseStruct& body) {
     body.major = std::uint32_t(numbers[0]);
     body.minor = std::uint32_t(numbers[1]);
     body.build = std::uint32_t(numbers[2]);
-    body.serial = VersionSerialOf(connection.panelSerial());
+    body.serial = VersionSerialOf(connection->panelSerial());
 }
 
 void PanelRoute::handleCommand(pcg::Buffer& frame, TP::ReceiveBuffer& received) {
-    if (connection.state() != PanelConnection::LoggedIn) {
+    if (connection->state() != PanelLink::LoggedIn) {
         router.reject(frame, TP::RoutingStateStruct::NotConnected);
         return;
     }
@@ -181,14 +181,14 @@ void PanelRoute::handleCommand(pcg::Buffer& frame, TP::ReceiveBuffer& received) 
         pending.age = Telvar::Util::Stopwatch(CommandTimeout);
         pending.age.Start();
         // The zone command is written without the route lock, the others under it.
-        if (request.kind != PanelRouteCommand::Zone) request.sendTo(connection, tid);
+        if (request.kind != PanelRouteCommand::Zone) request.sendTo(*connection, tid);
     }
-    if (request.kind == PanelRouteCommand::Zone) request.sendTo(connection, tid);
+    if (request.kind == PanelRouteCommand::Zone) request.sendTo(*connection, tid);
     LogEvent(getPath(),
              "command " + request.describe() + " sent (tid " + std::to_string(tid) + ")");
 }
 
-void PanelRoute::onCommandResponse(PanelConnection&, unsigned tid, unsigned, std::string&) {
+void PanelRoute::onCommandResponse(PanelLink&, unsigned tid, unsigned, std::string&) {
     pcg::Buffer request;
     {
         std::lock_guard guard(lock);

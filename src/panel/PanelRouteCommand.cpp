@@ -40,8 +40,7 @@ PanelRouteCommand PanelRouteCommand::from(const TP::CommandStruct& command,
     return c;
 }
 
-void PanelRouteCommand::sendTo(Telvar::Panel::Network::PanelConnection& connection,
-                               unsigned tid) const {
+void PanelRouteCommand::sendTo(Telvar::Panel::Network::PanelLink& connection, unsigned tid) const {
     switch (kind) {
         case Simple:
             connection.sendCommand(simple, tid);

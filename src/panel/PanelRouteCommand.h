@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "panel/PanelConnection.h"
+#include "panel/PanelLink.h"
 
 namespace TelvarProtocol {
 class CommandStruct;
@@ -18,7 +18,7 @@ struct PanelRouteCommand {
     // None for commands the panel has no request for.
     static PanelRouteCommand from(const TelvarProtocol::CommandStruct& command,
                                   const std::string& subAddress);
-    void sendTo(Telvar::Panel::Network::PanelConnection& connection, unsigned tid) const;
+    void sendTo(Telvar::Panel::Network::PanelLink& connection, unsigned tid) const;
     // For the operator's event lines.
     std::string describe() const;
 

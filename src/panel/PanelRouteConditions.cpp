@@ -46,8 +46,8 @@ void PanelRoute::setSerialMismatch(bool active) {
                  "Serial Number OK", active);
 }
 
-void PanelRoute::onStateChanged(PanelConnection&, PanelConnection::ConnectionState state) {
-    using S = PanelConnection;
+void PanelRoute::onStateChanged(PanelLink&, PanelLink::ConnectionState state) {
+    using S = PanelLink;
     const std::string where = getPath();
     bool wasAble = false;
     {
@@ -74,8 +74,8 @@ void PanelRoute::onStateChanged(PanelConnection&, PanelConnection::ConnectionSta
         dbVersionTimer.Start();
         versionTimer.Start();
     }
-    connection.requestDbVersion(nextTid());
-    connection.requestVersion(nextTid());
+    connection->requestDbVersion(nextTid());
+    connection->requestVersion(nextTid());
     setUnsupported(false);
     setCommunicationState(true);
     bool restored = false;
@@ -87,7 +87,7 @@ void PanelRoute::onStateChanged(PanelConnection&, PanelConnection::ConnectionSta
     if (restored) raisePanelSignal(LoginFailedCode, "Server logged into panel.", false);
 }
 
-void PanelRoute::onLoginResult(PanelConnection& c, bool ok) {
+void PanelRoute::onLoginResult(PanelLink& c, bool ok) {
     {
         std::lock_guard guard(lock);
         if (!ok) loginFailed = true;
@@ -101,7 +101,7 @@ void PanelRoute::onLoginResult(PanelConnection& c, bool ok) {
     }
 }
 
-void PanelRoute::onHeartbeat(PanelConnection&, std::string& serial) {
+void PanelRoute::onHeartbeat(PanelLink&, std::string& serial) {
     std::string reported = serial;
     if (reported.size() > 2 && reported[2] == 'X') reported[2] = 'A';
     const std::string ownPath = getPath();
@@ -109,7 +109,7 @@ void PanelRoute::onHeartbeat(PanelConnection&, std::string& serial) {
     setSerialMismatch(!matched);
 }
 
-void PanelRoute::onVersion(PanelConnection&, std::string& id) {
+void PanelRoute::onVersion(PanelLink&, std::string& id) {
     {
         std::lock_guard guard(lock);
         versionTimer.Stop();
@@ -118,7 +118,7 @@ void PanelRoute::onVersion(PanelConnection&, std::string& id) {
     setUnsupported(false);
 }
 
-void PanelRoute::onDbVersion(PanelConnection&, std::string& value) {
+void PanelRoute::onDbVersion(PanelLink&, std::string& value) {
     {
         // Only an answer to our own request counts: a panel sending versions unasked would
         // otherwise queue download after download.
@@ -170,7 +170,7 @@ void PanelRoute::pollDbVersion() {
         std::lock_guard guard(lock);
         dbVersionTimer.Start();
     }
-    connection.requestDbVersion(nextTid());
+    connection->requestDbVersion(nextTid());
 }
 
 void PanelRoute::rearmPollRandom() {
@@ -179,7 +179,7 @@ void PanelRoute::rearmPollRandom() {
 
 // ---- Events, silence, resound
 
-void PanelRoute::onEvent(PanelConnection&, PanelEvent& event) {
+void PanelRoute::onEvent(PanelLink&, PanelEvent& event) {
     pcg::Buffer frame;
     pcg::Buffer clear;
     PanelSignals::Translation t;
@@ -220,8 +220,8 @@ void PanelRoute::sendPanelSignal(std::uint32_t code, const std::string& text, bo
         std::lock_guard guard(lock);
         if (unsupported) return;
         SignalStruct m;
-        m.routeNumber = panelTypeCode(connection.panelSerial());
-        m.sourceName = connection.panelName();
+        m.routeNumber = panelTypeCode(connection->panelSerial());
+        m.sourceName = connection->panelName();
         m.code = code;
         m.text = text;
         m.time = Telvar::Network::ProtocolTimeNow();
@@ -234,8 +234,8 @@ void PanelRoute::sendPanelSignal(std::uint32_t code, const std::string& text, bo
                             (text.empty() ? "" : ": " + text));
 }
 
-void PanelRoute::onSilenced(PanelConnection&, PanelConnection::SilenceState state) {
-    using Silence = PanelConnection::SilenceState;
+void PanelRoute::onSilenced(PanelLink&, PanelLink::SilenceState state) {
+    using Silence = PanelLink::SilenceState;
     switch (state) {
         case Silence::NotSilenced:
             return sendPanelSignal(SilenceCode, "", false, false);
@@ -246,7 +246,7 @@ void PanelRoute::onSilenced(PanelConnection&, PanelConnection::SilenceState stat
     }
 }
 
-void PanelRoute::onResound24Hour(PanelConnection&) {
+void PanelRoute::onResound24Hour(PanelLink&) {
     sendPanelSignal(Resound24HourCode, "", true, false);
 }
 
@@ -273,7 +273,7 @@ bool PanelRoute::requestRefresh(const RoutingAddress* requester) {
         refreshTimer.Start();
         refreshRunning = true;
     }
-    connection.sendCommand(PanelConnection::PanelCommand::Refresh, nextTid());
+    connection->sendCommand(PanelLink::PanelCommand::Refresh, nextTid());
     return false;
 }
 
@@ -318,8 +318,8 @@ bool PanelRoute::republishState(int ignored, const RoutingAddress* requester) {
         unsupportedNow = unsupported;
         mismatch = serialMismatch;
         tftpDown = tftpRetriesLeft == 0 && communicationState;
-        number = panelTypeCode(connection.panelSerial());
-        source = connection.panelName();
+        number = panelTypeCode(connection->panelSerial());
+        source = connection->panelName();
     }
     auto raise = [&](std::uint32_t code, const char* text) {
         raiseSignal("", number, source, code, "", text, true, requester, false);

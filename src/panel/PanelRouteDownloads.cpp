@@ -50,9 +50,9 @@ bool PanelRoute::downloadBusy() {
 }
 
 Telvar::Util::SocketAddress PanelRoute::tftpServerLocked() {
-    Telvar::Util::SocketAddress server = connection.endpoint();
-    const std::uint16_t tcpPort = connection.remotePort();
-    const std::string serial = connection.panelSerial();
+    Telvar::Util::SocketAddress server = connection->endpoint();
+    const std::uint16_t tcpPort = connection->remotePort();
+    const std::string serial = connection->panelSerial();
     // Networked panels sharing one address each serve their files beside their own TCP port.
     const bool networked = serial.size() >= 4 && serial.rfind("QMX", 0) == 0 && tcpPort != 32000;
     server.port = networked ? std::uint16_t(tcpPort + 1000) : std::uint16_t(69);

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "net/SocketAddress.h"
-#include "panel/PanelConnection.h"
+#include "panel/PanelLink.h"
 #include "panel/PanelRoute.h"
 #include "routing/ActiveRoute.h"
 #include "routing/Router.h"
@@ -16,7 +16,7 @@
 #include "server/LocalServerRoute.h"
 
 using namespace Telvar::Network;
-using Telvar::Panel::Network::PanelConnection;
+using Telvar::Panel::Network::PanelLink;
 
 namespace {
 
@@ -38,13 +38,13 @@ bool SameEndpoint(const Telvar::Util::SocketAddress& current,
 
 void UpdatePanelRoute(PanelRoute& route, const RoutingConfiguration& entry,
                       std::vector<std::function<void()>>& deferred) {
-    PanelConnection& connection = route.getConnection();
+    PanelLink& connection = route.getConnection();
     if (connection.userCode() != entry.password) {
         route.setUserCode(entry.password);
         // A session that is open or being opened logs in again, on a fresh socket, with the new
         // code; an idle connection simply uses it at its next login.
-        if (connection.state() > PanelConnection::Waiting) {
-            connection.setState(PanelConnection::Waiting);
+        if (connection.state() > PanelLink::Waiting) {
+            connection.setState(PanelLink::Waiting);
         }
     }
     if (!SameEndpoint(connection.endpoint(), entry.address)) {

@@ -15,8 +15,6 @@
 #include <string>
 #include <vector>
 
-#include "net/SocketAdapter.h"
-#include "net/SocketGroup.h"
 #include "panel/PanelConnection.h"
 #include "panel/connection/PanelSimPath.h"
 #include "platform/EventLoop.h"
@@ -43,7 +41,7 @@ struct Recorder {
     int refreshEnds = 0;
     int resounds = 0;
 
-    void attach(PanelConnection& c) {
+    void attach(PanelLink& c) {
         c.onStateChanged.Add(this, &Recorder::stateChanged);
         c.onLoginResult.Add(this, &Recorder::loginResult);
         c.onHeartbeat.Add(this, &Recorder::heartbeat);
@@ -55,35 +53,35 @@ struct Recorder {
         c.onRefreshEnd.Add(this, &Recorder::refreshEnd);
         c.onResound24Hour.Add(this, &Recorder::resound);
     }
-    void stateChanged(PanelConnection&, State s) {
+    void stateChanged(PanelLink&, State s) {
         std::lock_guard guard(lock);
         states.push_back(s);
     }
-    void loginResult(PanelConnection&, bool ok) {
+    void loginResult(PanelLink&, bool ok) {
         std::lock_guard guard(lock);
         logins.push_back(ok);
     }
-    void heartbeat(PanelConnection&, std::string& serial) {
+    void heartbeat(PanelLink&, std::string& serial) {
         std::lock_guard guard(lock);
         heartbeats.push_back(serial);
     }
-    void version(PanelConnection&, std::string& id) {
+    void version(PanelLink&, std::string& id) {
         std::lock_guard guard(lock);
         versions.push_back(id);
     }
-    void dbVersion(PanelConnection&, std::string& value) {
+    void dbVersion(PanelLink&, std::string& value) {
         std::lock_guard guard(lock);
         dbVersions.push_back(value);
     }
-    void event(PanelConnection&, PanelEvent& e) {
+    void event(PanelLink&, PanelEvent& e) {
         std::lock_guard guard(lock);
         eventIds.push_back(e.id + "/" + std::to_string(e.category) + "/" + std::to_string(e.flags));
     }
-    void response(PanelConnection&, unsigned tid, unsigned error, std::string& name) {
+    void response(PanelLink&, unsigned tid, unsigned error, std::string& name) {
         std::lock_guard guard(lock);
         responses.push_back(std::to_string(tid) + ":" + std::to_string(error) + ":" + name);
     }
-    void silenced(PanelConnection&, PanelConnection::SilenceState s) {
+    void silenced(PanelLink&, PanelConnection::SilenceState s) {
         std::lock_guard guard(lock);
         silences.push_back(s);
     }
@@ -91,13 +89,13 @@ struct Recorder {
         std::lock_guard guard(lock);
         ++refreshEnds;
     }
-    void resound(PanelConnection&) {
+    void resound(PanelLink&) {
         std::lock_guard guard(lock);
         ++resounds;
     }
 };
 
-class PanelLink : public testing::Test {
+class PanelSession : public testing::Test {
 protected:
     void SetUp() override {
         const std::string simPath = Telvar::Test::PanelSimPath();
@@ -112,8 +110,8 @@ protected:
     }
 
     void Connect(const std::string& code) {
-        connection =
-            std::make_unique<PanelConnection>(Util::SocketAddress("127.0.0.1", port), code, false);
+        connection = std::make_unique<PanelConnection>(loop, Util::SocketAddress("127.0.0.1", port),
+                                                       code, false);
         recorder.attach(*connection);
         connection->start();  // no effect before the first tick
         EXPECT_EQ(connection->state(), PanelConnection::Initial);
@@ -127,7 +125,7 @@ protected:
             Platform::SystemMonotonicNanoseconds() + std::int64_t(timeoutMs) * 1000000;
         while (Platform::SystemMonotonicNanoseconds() < deadline) {
             connection->tick();
-            connection->pollReadable();
+            loop.RunOnce(0);
             {
                 std::lock_guard guard(recorder.lock);
                 if (condition()) return true;
@@ -150,13 +148,14 @@ protected:
     }
 
     ManualClock clock;
+    Platform::EventLoop loop;
     ChildProcess sim;
     std::uint16_t port = 0;
     Recorder recorder;
     std::unique_ptr<PanelConnection> connection;
 };
 
-TEST_F(PanelLink, LogsInAndDispatchesEveryAnswer) {
+TEST_F(PanelSession, LogsInAndDispatchesEveryAnswer) {
     LogIn();
     EXPECT_TRUE(sim.waitForLine("\"text\":\"<loginext>1234</loginext>\""));
     EXPECT_EQ(recorder.logins, std::vector<bool>{true});
@@ -192,7 +191,7 @@ TEST_F(PanelLink, LogsInAndDispatchesEveryAnswer) {
     EXPECT_EQ(recorder.resounds, 1);
 }
 
-TEST_F(PanelLink, WrongUserCodeFailsAndRetriesOnTheRetryCycle) {
+TEST_F(PanelSession, WrongUserCodeFailsAndRetriesOnTheRetryCycle) {
     Connect("9999");
     ASSERT_TRUE(PumpUntil([&] { return recorder.logins.size() == 1; }));
     EXPECT_EQ(recorder.logins[0], false);
@@ -214,7 +213,7 @@ TEST_F(PanelLink, WrongUserCodeFailsAndRetriesOnTheRetryCycle) {
     EXPECT_TRUE(sim.waitForLine("<loginext>9999</loginext>"));
 }
 
-TEST_F(PanelLink, HeartbeatsKeepTheLinkAndTheirLossDropsIt) {
+TEST_F(PanelSession, HeartbeatsKeepTheLinkAndTheirLossDropsIt) {
     LogIn();
     clock.AdvanceSeconds(70);
     Sim("raw <?xml version=\"1.0\"?><heartbeat><pserial>" + std::string(kSerial) +
@@ -236,7 +235,7 @@ TEST_F(PanelLink, HeartbeatsKeepTheLinkAndTheirLossDropsIt) {
     EXPECT_TRUE(PumpUntilState(PanelConnection::LoggedIn));
 }
 
-TEST_F(PanelLink, FramesMessagesWhateverTheReadsCarry) {
+TEST_F(PanelSession, FramesMessagesWhateverTheReadsCarry) {
     LogIn();
     // Two messages in one write, garbage before a declaration, then a message split in two.
     Sim("raw <?xml version=\"1.0\"?><version><versionid>1.2.3</versionid></version>"
@@ -248,7 +247,7 @@ TEST_F(PanelLink, FramesMessagesWhateverTheReadsCarry) {
     Sim("raw \\r\\nnoise<<>><?xml version=\"1.0\"?><silenced>partial</silenced>");
     Sim("raw <?xml version=\"1.0\"?><cmdresponse><tid>9</tid><er");
     ASSERT_TRUE(PumpUntil([&] { return recorder.silences.size() == 1; }));
-    for (int i = 0; i < 50; ++i) connection->pollReadable();
+    for (int i = 0; i < 50; ++i) loop.RunOnce(0);
     EXPECT_TRUE(recorder.responses.empty());
     Sim("raw ror>2</error><name>x</name></cmdresponse>");
     ASSERT_TRUE(PumpUntil([&] { return recorder.responses.size() == 1; }));
@@ -261,7 +260,7 @@ TEST_F(PanelLink, FramesMessagesWhateverTheReadsCarry) {
     EXPECT_EQ(connection->state(), PanelConnection::LoggedIn);
 }
 
-TEST_F(PanelLink, DroppedSessionReconnects) {
+TEST_F(PanelSession, DroppedSessionReconnects) {
     LogIn();
     Sim("drop");
     ASSERT_TRUE(PumpUntil([&] { return connection->state() != PanelConnection::LoggedIn; }));
@@ -275,7 +274,7 @@ TEST_F(PanelLink, DroppedSessionReconnects) {
     EXPECT_EQ(recorder.states.back(), PanelConnection::Disconnected);
 }
 
-TEST_F(PanelLink, ForcedWaitingLogsInAgainWithTheCurrentUserCode) {
+TEST_F(PanelSession, ForcedWaitingLogsInAgainWithTheCurrentUserCode) {
     LogIn();
     connection->setUserCode("4321");
     connection->setState(PanelConnection::Waiting);
@@ -288,14 +287,14 @@ TEST_F(PanelLink, ForcedWaitingLogsInAgainWithTheCurrentUserCode) {
     EXPECT_TRUE(sim.waitForLine("<loginext>4321</loginext>"));
 }
 
-TEST_F(PanelLink, SendingWithoutASessionDropsTheLink) {
+TEST_F(PanelSession, SendingWithoutASessionDropsTheLink) {
     Connect("1234");
     ASSERT_EQ(connection->state(), PanelConnection::Waiting);
     connection->requestVersion(1);
     EXPECT_EQ(connection->state(), PanelConnection::RetryingConnection);
 }
 
-TEST_F(PanelLink, UnreachablePanelWaitsInDelayAndTriesAgain) {
+TEST_F(PanelSession, UnreachablePanelWaitsInDelayAndTriesAgain) {
     sim.stop();
     Connect("1234");
     ASSERT_TRUE(PumpUntilState(PanelConnection::Delay));
@@ -376,21 +375,15 @@ private:
     std::thread worker;
 };
 
-// The connection's socket served by a socket group on an event loop, as the panel route serves
-// it: messages arrive through the group's readable delegates while the owner, on the same loop
-// thread, keeps sending commands.
-TEST(PanelConnectionOnLoop, AnswersArriveThroughTheGroupWhileTheOwnerSends) {
+// The connection on its event loop, as the panel route runs it: messages arrive through the
+// socket's watch while the owner, on the same loop thread, keeps sending commands.
+TEST(PanelConnectionOnLoop, AnswersArriveThroughTheWatchWhileTheOwnerSends) {
     ManualClock clock;
     ThreadedPeer peer;
     Recorder recorder;
-    PanelConnection connection(Util::SocketAddress("127.0.0.1", peer.port), "1234", false);
-    recorder.attach(connection);
     Platform::EventLoop loop;
-    Util::SocketGroup group(loop);
-    Util::SocketAdapter adapter;
-    adapter.readable.Add(&connection, &PanelConnection::onSocketReadable);
-    adapter.setSocket(connection.socket());
-    group.add(&adapter);
+    PanelConnection connection(loop, Util::SocketAddress("127.0.0.1", peer.port), "1234", false);
+    recorder.attach(connection);
     connection.tick();
     connection.start();
     const auto deadline = Platform::SystemMonotonicNanoseconds() + Util::Seconds(20);
@@ -404,8 +397,6 @@ TEST(PanelConnectionOnLoop, AnswersArriveThroughTheGroupWhileTheOwnerSends) {
         done = recorder.versions.size() >= 50;
     }
     EXPECT_TRUE(done);
-    group.remove(&adapter);
-    adapter.setSocket(nullptr);
     connection.stop();
 }
 

@@ -13,6 +13,7 @@
 
 #include "panel/PanelRoute.h"
 #include "panel/connection/PanelSimPath.h"
+#include "panel/connection/ScriptedPanelLink.h"
 #include "panel/db/ProductCatalog.h"
 #include "protocol/server/TelvarProtocol.h"
 #include "routing/RoutingTestSupport.h"
@@ -147,6 +148,62 @@ std::string EventXml(const PanelEvent& e) {
 // An event as a panel writes it, declaration first.
 std::string PanelEventXml(const PanelEvent& e) {
     return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>" + EventXml(e);
+}
+
+// Events as the panel reports them and the signals they become; then the silence ("Partial") and
+// the 24-hour resound. An event of category 15 becomes nothing.
+struct EventCase {
+    int category;
+    const char* id;
+    int flags;
+    std::uint32_t code;
+    const char* text;
+    bool belowRoute;
+};
+const EventCase kEventCases[] = {
+    {7, "junk", 1, 1, "Fire Alarm", false},
+    {2, "4D1", 1, 0x2020001, "Fire Alarm", true},
+    {3, "ZN2", 0, 0x40000, "", true},
+    {14, "", 1, 0x1010000, "Fire Alarm", false},
+};
+
+std::vector<PanelEvent> CaseEvents() {
+    std::vector<PanelEvent> events;
+    for (const EventCase& c : kEventCases) {
+        PanelEvent e;
+        e.category = c.category;
+        e.id = c.id;
+        e.flags = c.flags;
+        e.desc = "FIRE ALARM";
+        e.pname = "Sim Panel";
+        e.pserial = kSerial;
+        e.hw.pltbl = 1;
+        events.push_back(e);
+    }
+    PanelEvent ignored;
+    ignored.category = 15;
+    events.push_back(ignored);
+    return events;
+}
+
+void ExpectCaseSignals(const std::vector<SeenSignal>& seen) {
+    ASSERT_EQ(seen.size(), 6u);
+    for (std::size_t i = 0; i < 4; ++i) {
+        const EventCase& c = kEventCases[i];
+        SCOPED_TRACE(c.id);
+        EXPECT_EQ(seen[i].m.code, c.code);
+        EXPECT_EQ(seen[i].m.text, c.text);
+        EXPECT_EQ(seen[i].m.detail, c.id);
+        EXPECT_EQ(seen[i].source.rfind("/Link" + kPath + "/", 0) == 0, c.belowRoute);
+        if (!c.belowRoute) {
+            EXPECT_EQ(seen[i].source, "/Link" + kPath);
+        }
+    }
+    EXPECT_EQ(seen[4].m.code, PanelRoute::SilenceCode);
+    EXPECT_EQ(seen[4].m.text, "Partial");
+    EXPECT_EQ(seen[4].m.flag, 1);
+    EXPECT_EQ(seen[5].m.code, PanelRoute::Resound24HourCode);
+    EXPECT_EQ(seen[5].m.active, 1);
 }
 
 class PanelRouteLink : public testing::Test {
@@ -416,53 +473,10 @@ TEST_F(PanelRouteLink, HeartbeatSerialIsChecked) {
 TEST_F(PanelRouteLink, EventsAndSilenceBecomeSignals) {
     LogInAndDownload();
     watcher->take();
-    struct Case {
-        int category;
-        const char* id;
-        int flags;
-        std::uint32_t code;
-        const char* text;
-        bool belowRoute;
-    };
-    const Case cases[] = {
-        {7, "junk", 1, 1, "Fire Alarm", false},
-        {2, "4D1", 1, 0x2020001, "Fire Alarm", true},
-        {3, "ZN2", 0, 0x40000, "", true},
-        {14, "", 1, 0x1010000, "Fire Alarm", false},
-    };
-    for (const Case& c : cases) {
-        PanelEvent e;
-        e.category = c.category;
-        e.id = c.id;
-        e.flags = c.flags;
-        e.desc = "FIRE ALARM";
-        e.pname = "Sim Panel";
-        e.pserial = kSerial;
-        e.hw.pltbl = 1;
-        Sim("raw " + EventXml(e));
-    }
-    PanelEvent ignored;
-    ignored.category = 15;
-    Sim("raw " + EventXml(ignored));
+    for (const PanelEvent& e : CaseEvents()) Sim("raw " + EventXml(e));
     Sim("silence partial");
     Sim("resound");
-    const auto seen = WaitSignals(6);
-    ASSERT_EQ(seen.size(), 6u);
-    for (std::size_t i = 0; i < 4; ++i) {
-        SCOPED_TRACE(cases[i].id);
-        EXPECT_EQ(seen[i].m.code, cases[i].code);
-        EXPECT_EQ(seen[i].m.text, cases[i].text);
-        EXPECT_EQ(seen[i].m.detail, cases[i].id);
-        EXPECT_EQ(seen[i].source.rfind("/Link" + kPath + "/", 0) == 0, cases[i].belowRoute);
-        if (!cases[i].belowRoute) {
-            EXPECT_EQ(seen[i].source, "/Link" + kPath);
-        }
-    }
-    EXPECT_EQ(seen[4].m.code, PanelRoute::SilenceCode);
-    EXPECT_EQ(seen[4].m.text, "Partial");
-    EXPECT_EQ(seen[4].m.flag, 1);
-    EXPECT_EQ(seen[5].m.code, PanelRoute::Resound24HourCode);
-    EXPECT_EQ(seen[5].m.active, 1);
+    ExpectCaseSignals(WaitSignals(6));
 }
 
 TEST_F(PanelRouteLink, CommandsAreAnsweredOrTimeOut) {
@@ -659,4 +673,166 @@ TEST(PanelRouteTftp, ThreeFailedDownloadsRaiseTheTftpTrouble) {
     };
     EXPECT_EQ(tftpSignals(*asker), 1);
     EXPECT_EQ(tftpSignals(*watcher), 0);
+}
+
+// ---- The route over a scripted session: the real route and session engine, no socket. The
+// panel's XML is injected and what the route wrote to it is read back; time is the manual clock.
+
+namespace {
+
+using Telvar::Test::ScriptedPanelLink;
+using Wire = Telvar::Test::ScriptedPanelWire;
+using Link = Telvar::Panel::Network::PanelLink;
+
+std::string Text(std::unique_ptr<Telvar::Util::XmlDocument> doc) {
+    return doc->Print();
+}
+
+// Admission that only records: no transfer starts.
+class RecordingHost : public PanelRouteHost {
+public:
+    void EnqueueDownload(PanelRoute*, bool full) override { enqueued.push_back(full); }
+    bool CloudVersionDiffers(const std::string&, const std::string&) override { return false; }
+    void BeginDefinitionBatch(const std::string&, const std::string&) override {}
+    std::vector<bool> enqueued;
+};
+
+class PanelRouteScripted : public testing::Test {
+protected:
+    void SetUp() override {
+        Telvar::Util::SetEventLogEnabled(false);
+        router = std::make_unique<Router>(&server, &cache);
+        server.router = router.get();
+        local = new RecordingRoute(*router, "", Route::KindServer, true);
+        router->setLocalRoute(std::unique_ptr<Route>(local));
+        router->setName("/Link");
+        watcher = new RecordingRoute(*router, "/Watcher", Route::KindPassive, true);
+        router->addRoute(std::unique_ptr<Route>(watcher));
+        route = new PanelRoute(
+            *router, 0x2000000, kPath, Telvar::Util::SocketAddress("10.0.0.5", 3000), "1234",
+            "Configured Name",
+            [this](const Telvar::Util::SocketAddress& endpoint, const std::string& code) {
+                auto made = std::make_unique<ScriptedPanelLink>(endpoint, code);
+                link = made.get();
+                return made;
+            });
+        route->setHost(&host);
+        router->addRoute(std::unique_ptr<Route>(route));
+    }
+    void TearDown() override {
+        router.reset();
+        Telvar::Util::SetEventLogEnabled(true);
+    }
+
+    void Inject(std::unique_ptr<Telvar::Util::XmlDocument> doc) {
+        link->inject(Text(std::move(doc)));
+        Drain(*router);
+    }
+    // Connects, answers the login with info and returns what the route wrote after it.
+    std::string Answer(const std::string& msg) {
+        router->tick();
+        EXPECT_EQ(link->link, Wire::Connecting);
+        link->outcome = Wire::Succeed;
+        router->tick();
+        EXPECT_EQ(link->state(), Link::SendLogin);
+        EXPECT_EQ(link->takeSent(), Text(Messages::login("1234", false)));
+        Inject(Messages::info(msg, kSerial, "Sim Panel"));
+        return link->takeSent();
+    }
+    void LogIn() {
+        const std::string asked = Answer("Login Successful");
+        ASSERT_EQ(route->connectionState(), Link::LoggedIn);
+        EXPECT_NE(asked.find("<dbversion>"), std::string::npos);
+        EXPECT_NE(asked.find("<version>"), std::string::npos);
+        Inject(Messages::version("4.2.1"));
+        Inject(Messages::dbVersion("1"));
+        watcher->take();
+        local->take();
+        link->takeSent();
+    }
+    std::vector<std::pair<std::string, int>> SignalsOf(std::uint32_t code) {
+        Drain(*router);
+        std::vector<std::pair<std::string, int>> got;
+        for (const SeenSignal& s : Signals(*watcher)) {
+            if (s.m.code == code) got.emplace_back(s.m.text, s.m.active);
+        }
+        return got;
+    }
+
+    Telvar::Test::ManualClock clock;
+    Telvar::Test::PasswordServer server{"secret"};
+    Cache cache;
+    RecordingHost host;
+    std::unique_ptr<Router> router;
+    RecordingRoute* local = nullptr;
+    RecordingRoute* watcher = nullptr;
+    PanelRoute* route = nullptr;
+    ScriptedPanelLink* link = nullptr;
+};
+
+}  // namespace
+
+TEST_F(PanelRouteScripted, RefusedLoginRaisesTheTroubleAndTheNextLoginRestoresIt) {
+    Answer("Invalid User Code");
+    EXPECT_TRUE(route->isLoginFailed());
+    EXPECT_EQ(route->connectionState(), Link::RetryingConnection);
+    EXPECT_EQ(SignalsOf(PanelRoute::LoginFailedCode),
+              (std::vector<std::pair<std::string, int>>{
+                  {"Server unable to log into panel.  Check user code.", 1}}));
+    // The retry period counts from the login: ten seconds later a fresh connect logs in again.
+    clock.AdvanceSeconds(10);
+    router->tick();
+    EXPECT_EQ(link->connects, 1);
+    clock.Advance(1);
+    router->tick();
+    EXPECT_EQ(link->connects, 2);
+    link->outcome = Wire::Succeed;
+    router->tick();
+    EXPECT_EQ(link->takeSent(), Text(Messages::login("1234", false)));
+    Inject(Messages::info("Login Successful", kSerial, "Sim Panel"));
+    EXPECT_FALSE(route->isLoginFailed());
+    EXPECT_EQ(SignalsOf(PanelRoute::LoginFailedCode),
+              (std::vector<std::pair<std::string, int>>{
+                  {"Server unable to log into panel.  Check user code.", 1},
+                  {"Server logged into panel.", 0}}));
+}
+
+TEST_F(PanelRouteScripted, EventsSilenceAndResoundBecomeSignals) {
+    LogIn();
+    for (const PanelEvent& e : CaseEvents()) Inject(Messages::event(e));
+    Inject(Messages::silenced(Messages::SilenceState::PartiallySilenced));
+    link->inject("<?xml version=\"1.0\"?><resound24hour/>");
+    Drain(*router);
+    ExpectCaseSignals(Signals(*watcher));
+    EXPECT_TRUE(link->takeSent().empty());  // the panel is told nothing of its own reports
+}
+
+// Each command goes to the panel with a transaction number of its own; the answer to that number
+// completes it, and a command left unanswered for ten seconds is answered with result 4.
+TEST_F(PanelRouteScripted, CommandsAreWrittenAndAnsweredByTheirTransactionNumber) {
+    LogIn();
+    router->submit(local, SimpleCommand(1));
+    router->submit(local, SimpleCommand(2));
+    Drain(*router);
+    const std::string sent = link->takeSent();
+    std::vector<unsigned> tids;
+    for (std::size_t at = sent.find("<tid>"); at != std::string::npos;
+         at = sent.find("<tid>", at + 1)) {
+        tids.push_back(unsigned(std::stoul(sent.substr(at + 5))));
+    }
+    ASSERT_EQ(tids.size(), 2u);
+    EXPECT_NE(tids[0], tids[1]);
+    EXPECT_EQ(route->pendingCommandCount(), 2u);
+    Inject(Messages::commandResponse(tids[1], 0, "resetext"));
+    Inject(Messages::commandResponse(tids[1] + 100, 0, "resetext"));  // none asked for it
+    EXPECT_EQ(CommandResults(*local), std::vector<std::uint16_t>{0});
+    EXPECT_EQ(route->pendingCommandCount(), 1u);
+    clock.AdvanceSeconds(10);
+    Drain(*router);
+    EXPECT_EQ(CommandResults(*local), std::vector<std::uint16_t>{0});
+    clock.Advance(1);
+    router->tick();
+    Drain(*router);
+    EXPECT_EQ(CommandResults(*local), (std::vector<std::uint16_t>{0, 4}));
+    EXPECT_EQ(route->pendingCommandCount(), 0u);
 }
