@@ -106,7 +106,22 @@ done
 echo "== vigilon-link -debug"
 # Each line of the log starts with the microsecond realtime at which it arrived.
 read -r -a link_prefix <<< "${VL_LINK_PREFIX:-}"
-"${link_prefix[@]}" "$link" -debug 2> >(while IFS= read -r line; do printf '%s %s\n' "$EPOCHREALTIME" "$line"; done > "$work/link.log") &
+# Stamps each line of the link's standard error as it arrives. It reads whatever the pipe holds
+# at once: a shell `read` loop takes a system call per byte, which added about a millisecond to
+# every sample.
+stamper='
+import os, sys, time
+rest = b""
+while True:
+    chunk = os.read(0, 65536)
+    if not chunk:
+        break
+    now = time.time()
+    lines = (rest + chunk).split(b"\n")
+    rest = lines.pop()
+    sys.stdout.write("".join("%.6f %s\n" % (now, l.decode(errors="replace")) for l in lines))
+'
+"${link_prefix[@]}" "$link" -debug 2> >(python3 -u -c "$stamper" > "$work/link.log") &
 link_pid=$!
 wrapper_pid=$link_pid
 pids+=("$link_pid")
