@@ -1,5 +1,6 @@
 #include "net/CheckedTextFile.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 
@@ -73,6 +74,40 @@ bool CheckedTextFile::Read(const std::string& path, std::string& content) {
     std::string sealed;
     if (!TextFile::ReadJoinedLines(path, sealed)) return false;
     return Unseal(sealed, content);
+}
+
+bool CheckedTextFile::ReadInPieces(const std::string& path, const Consume& consume,
+                                   std::size_t maxSize) {
+    Util::Sha256 hasher;
+    std::string held;  // the last bytes read, which may be the trailer
+    std::size_t textLength = 0;
+    bool read = TextFile::ReadJoinedLinesInPieces(
+        path,
+        [&](std::string_view piece) {
+            held.append(piece);
+            if (held.size() <= TrailerLength) return true;
+            const std::size_t ready = held.size() - TrailerLength;
+            hasher.Add(held.data(), ready);
+            textLength += ready;
+            if (!consume(std::string_view(held.data(), ready))) return false;
+            held.erase(0, ready);
+            return true;
+        },
+        maxSize);
+    Digest stored{};
+    if (!read || held.size() != TrailerLength || !ParseTrailer(held, stored)) return false;
+    // The second copy of the text, up to the trailer; a file changed in between fails the digest.
+    std::size_t remaining = textLength;
+    read = TextFile::ReadJoinedLinesInPieces(
+        path,
+        [&](std::string_view piece) {
+            const std::size_t used = std::min(piece.size(), remaining);
+            hasher.Add(piece.data(), used);
+            remaining -= used;
+            return true;
+        },
+        maxSize);
+    return read && remaining == 0 && hasher.Digest() == stored;
 }
 
 bool CheckedTextFile::Write(const std::string& path, std::string_view text) {

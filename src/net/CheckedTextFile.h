@@ -26,6 +26,15 @@ public:
     // Reads the file (line ends dropped) and unseals it; false when missing, oversized or invalid.
     static bool Read(const std::string& path, std::string& content);
 
+    // The same for a file too large to hold in memory at once: the text (line ends dropped,
+    // trailer held back) goes to consume in pieces while the digest is fed, and the file is then
+    // read once more for the digest's second copy. Only a true result means that what consume
+    // got is the whole text and the trailer matches; on false consume may have got part of a
+    // damaged text, which the caller drops. False as well when consume returns false, and when
+    // the file is missing or larger than maxSize bytes.
+    using Consume = std::function<bool(std::string_view piece)>;
+    static bool ReadInPieces(const std::string& path, const Consume& consume, std::size_t maxSize);
+
     // Replaces the file with the sealed text in one step; false when the write failed.
     static bool Write(const std::string& path, std::string_view text);
 

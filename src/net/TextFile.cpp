@@ -35,25 +35,49 @@ FilePointer OpenRegularFile(const std::string& path, std::size_t maxSize, bool c
 
 bool TextFile::ReadJoinedLines(const std::string& path, std::string& text, std::size_t maxSize) {
     text.clear();
+    const bool read = ReadJoinedLinesInPieces(
+        path,
+        [&text](std::string_view piece) {
+            text.append(piece);
+            return true;
+        },
+        maxSize);
+    if (!read) text = std::string();
+    return read;
+}
+
+bool TextFile::ReadJoinedLinesInPieces(const std::string& path, const PieceReader& take,
+                                       std::size_t maxSize) {
     FilePointer file = OpenRegularFile(path, maxSize, true);
     if (!file) return false;
-    std::string content;
     std::vector<char> chunk(64 * 1024);
+    std::string text;
+    text.reserve(chunk.size() + 1);
+    std::size_t total = 0;
+    bool carriageReturn = false;  // the last byte read was a "\r" not yet handed on
     std::size_t got = 0;
     while ((got = std::fread(chunk.data(), 1, chunk.size(), file.get())) > 0) {
         // The file may grow between the size check and the read.
-        if (content.size() + got > maxSize) return false;
-        content.append(chunk.data(), got);
+        total += got;
+        if (total > maxSize) return false;
+        text.clear();
+        for (std::size_t i = 0; i < got; ++i) {
+            const char c = chunk[i];
+            if (carriageReturn) {
+                carriageReturn = false;
+                if (c != '\n') text.push_back('\r');
+            }
+            if (c == '\n') continue;
+            if (c == '\r') {
+                carriageReturn = true;
+                continue;
+            }
+            text.push_back(c);
+        }
+        if (!text.empty() && !take(text)) return false;
     }
     if (std::ferror(file.get())) return false;
-    text.reserve(content.size());
-    for (std::size_t i = 0; i < content.size(); ++i) {
-        char c = content[i];
-        if (c == '\n') continue;
-        if (c == '\r' && i + 1 < content.size() && content[i + 1] == '\n') continue;
-        text.push_back(c);
-    }
-    return true;
+    return !carriageReturn || take("\r");
 }
 
 bool TextFile::ReadFirstLine(const std::string& path, std::string& line, std::size_t maxSize) {

@@ -22,6 +22,13 @@ public:
     // the file cannot be opened, is not a regular file or is larger than maxSize.
     static bool ReadJoinedLines(const std::string& path, std::string& text,
                                 std::size_t maxSize = MaxSize);
+    // The same handed to take in pieces of up to 64 KiB as the file is read, so that a file
+    // larger than any one text held in memory can be read. A "\r" ending a piece is held back
+    // until the next byte shows whether it ends a line. Stops with false as soon as take returns
+    // false; what was taken before a failure is then incomplete.
+    using PieceReader = std::function<bool(std::string_view piece)>;
+    static bool ReadJoinedLinesInPieces(const std::string& path, const PieceReader& take,
+                                        std::size_t maxSize);
 
     // The first line without its line end. False when the file cannot be opened or the line is
     // longer than maxSize.

@@ -29,6 +29,7 @@ public:
     struct Entry {
         std::string version;
         std::set<std::string> cachedRoutes;
+        bool operator==(const Entry&) const = default;
     };
     // Paths of the routes of the router's table that are able to communicate.
     using RouteLister = std::function<std::vector<std::string>()>;
@@ -55,7 +56,8 @@ public:
     // Records that every route able to communicate now holds this version, and saves the file.
     void MarkCurrent(const std::string& uri, const std::string& version);
 
-    // Reads the file; a missing or damaged file leaves the map empty. False when absent/invalid.
+    // Reads the file as it streams, a piece at a time; a missing or damaged file leaves the map as
+    // it was (empty at start). False when absent/invalid.
     bool Load();
     // Writes the file as a checked text file on the calling thread; false when the write failed.
     bool Save() const;
@@ -63,7 +65,13 @@ public:
     void Clear();
 
     std::string Print() const;
+    // Replaces the map with the record in text; false (map unchanged) when it is not one.
     bool Parse(const std::string& text);
+    // The same for a record handed over in pieces of any size: source calls feed with each piece
+    // in turn and returns false when its input fails. At most one item's paths are held besides
+    // the shared sets built so far.
+    using Feed = std::function<bool(std::string_view piece)>;
+    bool ReadRecord(const std::function<bool(const Feed& feed)>& source);
     std::map<std::string, Entry> Entries() const;
 
 private:

@@ -150,5 +150,52 @@ TEST(TextFile, FailedWriteKeepsTheOldFile) {
               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }
 
+// The pieces read drop the same line ends as the whole-file reader, also where a "\r\n" is split
+// between two reads, and the trailer may be split by them too.
+TEST(CheckedTextFile, PiecesDropTheLineEndsTheWholeFileReaderDrops) {
+    const std::string path = FreshFolder() + "/checked.dat";
+    std::string text;
+    for (int n = 0; text.size() < 150'000; ++n)
+        text += "<cachedURI>/p" + std::to_string(n) + "</cachedURI>";
+    text[1000] = '\r';  // a carriage return without a line feed is text
+    const std::string sealed = CheckedTextFile::Seal(text);
+    auto withBreaks = [&](const std::vector<std::size_t>& at, const std::string& lineEnd) {
+        std::string out = sealed;
+        for (auto it = at.rbegin(); it != at.rend(); ++it) out.insert(*it, lineEnd);
+        return out;
+    };
+    const std::vector<std::string> files = {
+        sealed,
+        withBreaks({65535, 100'000}, "\r\n"),  // "\r" ends the first read, "\n" begins the next
+        withBreaks({65536, sealed.size() - 10}, "\n"),
+        withBreaks({1, 2, 3, sealed.size() - 64, sealed.size() - 1}, "\r\n"),
+        withBreaks({sealed.size()}, "\r\n"),
+    };
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        WriteRaw(path, files[i]);
+        std::string whole;
+        ASSERT_TRUE(CheckedTextFile::Read(path, whole)) << i;
+        std::string pieces;
+        ASSERT_TRUE(CheckedTextFile::ReadInPieces(
+            path,
+            [&pieces](std::string_view piece) {
+                pieces.append(piece);
+                return true;
+            },
+            1u << 20))
+            << i;
+        EXPECT_EQ(pieces, text) << i;
+        EXPECT_EQ(whole, text) << i;
+    }
+    WriteRaw(path, sealed + "\r");  // a last "\r" stays and spoils the trailer
+    EXPECT_FALSE(CheckedTextFile::ReadInPieces(
+        path, [](std::string_view) { return true; }, 1u << 20));
+    WriteRaw(path, sealed);
+    EXPECT_FALSE(CheckedTextFile::ReadInPieces(
+        path, [](std::string_view) { return true; }, sealed.size() - 1));
+    EXPECT_FALSE(CheckedTextFile::ReadInPieces(
+        path, [](std::string_view) { return false; }, 1u << 20));
+}
+
 }  // namespace
 }  // namespace Telvar::Network

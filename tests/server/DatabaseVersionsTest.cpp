@@ -4,9 +4,11 @@
 
 #include <atomic>
 #include <filesystem>
+#include <map>
 #include <thread>
 
 #include "TestFiles.h"
+#include "net/TextFile.h"
 #include "platform/Clock.h"
 #include "server/CheckedTextFile.h"
 #include "server/EmbeddedServer.h"
@@ -187,6 +189,174 @@ TEST(DatabaseVersions, TheFileWrittenInPiecesIsTheSealedPrint) {
     DatabaseVersions reloaded(folder + "/dbversion.dat", [&] { return routes; });
     ASSERT_TRUE(reloaded.Load());
     EXPECT_TRUE(reloaded.IsCurrent("/QMA802", "v1"));
+}
+
+// Items as the document model reads them, for comparing the streaming reader with it.
+std::map<std::string, DatabaseVersions::Entry> DocumentEntries(const std::string& text) {
+    Util::XmlDocument document;
+    EXPECT_TRUE(document.Parse(text)) << text;
+    std::map<std::string, DatabaseVersions::Entry> entries;
+    for (Util::XmlElement item : document.Root()) {
+        if (item.Name() != "DBVersion") continue;
+        std::string uri;
+        DatabaseVersions::Entry entry;
+        for (Util::XmlElement field : item) {
+            if (field.Name() == "URI") uri = field.Text();
+            if (field.Name() == "Version") entry.version = field.Text();
+            if (field.Name() == "cachedURI") entry.cachedRoutes.insert(field.Text());
+        }
+        if (!uri.empty() && !entry.version.empty()) entries[uri] = std::move(entry);
+    }
+    return entries;
+}
+
+// Feeds text in pieces cut at the given offsets.
+bool ReadCut(DatabaseVersions& versions, const std::string& text,
+             const std::vector<std::size_t>& cuts) {
+    return versions.ReadRecord([&](const DatabaseVersions::Feed& feed) {
+        std::size_t from = 0;
+        for (std::size_t cut : cuts) {
+            if (!feed(std::string_view(text).substr(from, cut - from))) return false;
+            from = cut;
+        }
+        return feed(std::string_view(text).substr(from));
+    });
+}
+
+TEST(DatabaseVersionsReading, ReadsWhatTheDocumentModelReadsInPiecesOfAnySize) {
+    const std::vector<std::string> texts = {
+        "<data/>",
+        "\xEF\xBB\xBF<data/>",
+        "<data></data>",
+        "<data><DBVersion><URI>/a&#38;&#60;&#62;&#34;&#39;</URI><Version>v&amp;&lt;&gt;&quot;"
+        "&apos;</Version><cachedURI/><cachedURI>/x y</cachedURI><cachedURI>&#x41;&#233;&#8364;"
+        "&#128512;</cachedURI><cachedURI>a & b > c</cachedURI></DBVersion>"
+        "<DBVersion><URI>  </URI><Version>1</Version></DBVersion><DBVersion/>"
+        "<other><a x='1'><b/></a>text</other>"
+        "<DBVersion><URI>/b</URI><Version> 2 </Version><note><c/></note><cachedURI>/p</cachedURI>"
+        "<cachedURI>/p</cachedURI></DBVersion>"
+        "<DBVersion><URI>/b</URI><Version>3</Version></DBVersion></data>",
+        "<data>\t<DBVersion > <URI>/c</URI>\r<Version>1</Version> </DBVersion>\n</data> ",
+    };
+    for (const std::string& text : texts) {
+        const auto expected = DocumentEntries(text);
+        DatabaseVersions whole;
+        ASSERT_TRUE(whole.Parse(text)) << text;
+        EXPECT_EQ(whole.Entries(), expected) << text;
+        for (std::size_t cut = 0; cut <= text.size(); ++cut) {
+            DatabaseVersions split;
+            ASSERT_TRUE(ReadCut(split, text, {cut})) << text << " cut at " << cut;
+            EXPECT_EQ(split.Entries(), expected) << text << " cut at " << cut;
+        }
+        std::vector<std::size_t> everyByte;
+        for (std::size_t cut = 1; cut < text.size(); ++cut) everyByte.push_back(cut);
+        DatabaseVersions bytes;
+        ASSERT_TRUE(ReadCut(bytes, text, everyByte)) << text;
+        EXPECT_EQ(bytes.Entries(), expected) << text;
+    }
+}
+
+TEST(DatabaseVersionsReading, MalformedOrCutRecordsFailAndKeepTheMap) {
+    const std::string longPath(64 * 1024 + 1, 'p');
+    const std::vector<std::string> texts = {
+        "",
+        "<data>",
+        "<data><DBVersion><URI>/a</URI><Version>1</Version>",
+        "<data><DBVersion><URI>/a</URI><Version>1</Version></DBVersion></data",
+        "<data><DBVersion><URI>/a</URI><Version>1</Version></DBVersion>",
+        "<data><DBVersion><URI>/a</Version><Version>1</Version></DBVersion></data>",
+        "<data><DBVersion><URI>/a<b/></URI><Version>1</Version></DBVersion></data>",
+        "<data><DBVersion><URI>/a</URI><Version>1</Version></data></DBVersion>",
+        "<data></DBVersion></data>",
+        "<data><DBVersion><URI>/a&#0;</URI><Version>1</Version></DBVersion></data>",
+        "<data><DBVersion><URI>/a&#65</URI><Version>1</Version></DBVersion></data>",
+        "<data><DBVersion><URI>/a&#x110000;</URI><Version>1</Version></DBVersion></data>",
+        std::string(
+            "<data><DBVersion><URI>/a\0b</URI><Version>1</Version></DBVersion></data>",
+            sizeof "<data><DBVersion><URI>/a\0b</URI><Version>1</Version></DBVersion></data>" - 1),
+        "<data><DBVersion><URI>" + longPath + "</URI><Version>1</Version></DBVersion></data>",
+        "<data><DBVersion><URI>/a</URI><Version>1</Version><cachedURI>" + longPath +
+            "</cachedURI></DBVersion></data>",
+        "<data><other>" + std::string(200, '<') + "</other></data>",
+        "<data/><data/>",
+        "<data/>x",
+        "<data>text</data>",
+        "<data><DBVersion><URI x=\"1\">/a</URI><Version>1</Version></DBVersion></data>",
+    };
+    for (const std::string& text : texts) {
+        DatabaseVersions versions;
+        ASSERT_TRUE(
+            versions.Parse("<data><DBVersion><URI>/kept</URI><Version>1</Version>"
+                           "<cachedURI>/k</cachedURI></DBVersion></data>"));
+        const auto before = versions.Entries();
+        EXPECT_FALSE(versions.Parse(text)) << text;
+        EXPECT_EQ(versions.Entries(), before) << text;
+        std::vector<std::size_t> everyByte;
+        for (std::size_t cut = 1; cut < text.size(); ++cut) everyByte.push_back(cut);
+        EXPECT_FALSE(ReadCut(versions, text, everyByte)) << text;
+        EXPECT_EQ(versions.Entries(), before) << text;
+    }
+}
+
+// A record of 1,000-odd panels is far larger than any other text file; it must load back after
+// a restart, read as it streams.
+TEST(DatabaseVersionsReading, ARecordLargerThanAnyTextFileLoadsBack) {
+    const std::string path = FreshFolder() + "/dbversion.dat";
+    std::vector<std::string> routes;
+    for (int n = 0; n < 1200; ++n)
+        routes.push_back("/QMA80" + std::to_string(100000 + n) + "/&<'\"");
+    DatabaseVersions versions(path, [&] { return routes; });
+    versions.SetSaver([] {});  // saved once below
+    for (int n = 0; n < 150; ++n) {
+        if (n % 50 == 49) routes.push_back("/late" + std::to_string(n));
+        versions.MarkCurrent("/db>" + std::to_string(n), "v&" + std::to_string(n));
+    }
+    ASSERT_TRUE(versions.Save());
+    ASSERT_GT(std::filesystem::file_size(path), TextFile::MaxSize);
+    DatabaseVersions reloaded(path, {});
+    ASSERT_TRUE(reloaded.Load());
+    EXPECT_EQ(reloaded.Entries(), versions.Entries());
+}
+
+TEST(DatabaseVersionsReading, AFileDamagedAnywhereFailsTheLoadAndKeepsTheMap) {
+    const std::string folder = FreshFolder();
+    const std::string path = folder + "/dbversion.dat";
+    std::vector<std::string> routes;
+    for (int n = 0; n < 5000; ++n) routes.push_back("/QMA80" + std::to_string(1000000 + n));
+    DatabaseVersions written(path, [&] { return routes; });
+    written.MarkCurrent("/db", "v1");
+    const std::string sealed = Telvar::Test::ReadRaw(path);
+    ASSERT_GT(sealed.size(), 2u * 64 * 1024);
+
+    const std::string keptPath = folder + "/kept.dat";
+    ASSERT_TRUE(CheckedTextFile::Write(
+        keptPath, "<data><DBVersion><URI>/k</URI><Version>1</Version></DBVersion></data>"));
+    DatabaseVersions versions(keptPath, {});
+    ASSERT_TRUE(versions.Load());
+    const auto before = versions.Entries();
+    versions.SetPath(path);
+
+    auto failsWith = [&](const std::string& bytes, const std::string& what) {
+        Telvar::Test::WriteRaw(path, bytes);
+        EXPECT_FALSE(versions.Load()) << what;
+        EXPECT_EQ(versions.Entries(), before) << what;
+    };
+    for (std::size_t at : {std::size_t{0}, std::size_t{65535}, std::size_t{65536},
+                           sealed.size() / 2, sealed.size() - 65, sealed.size() - 1}) {
+        std::string flipped = sealed;
+        flipped[at] ^= 0x01;
+        failsWith(flipped, "flipped at " + std::to_string(at));
+    }
+    for (std::size_t length : {std::size_t{0}, std::size_t{63}, std::size_t{64}, std::size_t{65536},
+                               sealed.size() - 64, sealed.size() - 1}) {
+        failsWith(sealed.substr(0, length), "cut to " + std::to_string(length));
+    }
+    failsWith(sealed + "0", "one digit too many");
+    failsWith(CheckedTextFile::Seal("<data><DBVersion><URI>/a</URI></data>"), "sealed malformed");
+
+    Telvar::Test::WriteRaw(path, sealed);
+    ASSERT_TRUE(versions.Load());
+    EXPECT_EQ(versions.Entries(), written.Entries());
 }
 
 // The server's record is written by the loop's worker, never by the loop: while the worker is
