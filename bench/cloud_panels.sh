@@ -3,15 +3,15 @@
 # TLS on loopback, cloud-sim as the cloud service, VL_PANELS (100) panel-sim panels and
 # vigilon-link -debug with a cloud account. Once every panel is logged in and the link is online:
 #   - latency: VL_SAMPLES (300) alarms, one at a time, each on the next panel in turn: from the
-#     moment the "raise" line is written to panel-sim's standard input (the driver's realtime
+#     moment panel-sim writes the event into its socket (the "written" stamp it prints, realtime
 #     clock, microseconds) to the time cloud-sim stamps on the SignalStruct it received (the same
-#     realtime clock, microseconds); p50, p99, max;
+#     realtime clock, microseconds); p50, p99, max; and from outside, from the moment the "raise"
+#     line is written to panel-sim's standard input, which adds panel-sim's wake-up;
 #   - storm: VL_STORM (1000) alarms paced evenly over one second, spread over the panels in turn:
 #     every one must arrive, in order per panel; the same latency's p50, p99, max;
 #   - idle: the link's CPU over VL_IDLE_SECONDS (60) online and idle with every panel (their
 #     heartbeats every 20 s and the cloud heartbeat keep flowing), its RSS and its threads.
-# The measured road includes panel-sim reading the line and writing its event, which is small
-# next to the rest. VL_BUILD picks the build folder (default: build).
+# VL_BUILD picks the build folder (default: build).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -81,14 +81,29 @@ def percentiles(name, values):
     print(f"{name}: samples {len(values)}  p50 {pick(0.5) * 1000:.3f} ms  "
           f"p99 {pick(0.99) * 1000:.3f} ms  max {values[-1] * 1000:.3f} ms")
 
+# What each panel printed: a "written" stamp per raised alarm, in the order they were raised.
+outputs = {n: open(f"{work}/panel{n}.out") for n in range(1, panels + 1)}
+raised = {n: [] for n in range(1, panels + 1)}   # devices, in the order raised
+written = {}                                     # (panel, device) -> stamp
+written_count = {n: 0 for n in range(1, panels + 1)}
+stamp_line = re.compile(r'"done":"raise","written":([0-9.]+)')
+def collect_written():
+    for n, out in outputs.items():
+        for line in out.readlines():
+            m = stamp_line.search(line)
+            if m and written_count[n] < len(raised[n]):
+                written[(n, raised[n][written_count[n]])] = float(m.group(1))
+                written_count[n] += 1
+
 def raise_alarm(n, device):
     sent = time.time()
     os.write(inputs[n], f"raise alarm {device}\n".encode())
+    raised[n].append(device)
     return sent
 
 collect()
 print(f"== latency: {samples} alarms one at a time over {panels} panels")
-latencies = []
+latencies, outside = [], []
 for k in range(samples):
     n, device = k % panels + 1, f"3D1-{k // panels + 1}"
     sent = raise_alarm(n, device)
@@ -98,11 +113,14 @@ for k in range(samples):
         time.sleep(0.005)
         collect()
     if (n, device) in arrived:
-        latencies.append(arrived[(n, device)][0][0] - sent)
+        outside.append(arrived[(n, device)][0][0] - sent)
     else:
         print(f"lost: panel {n} {device}")
     time.sleep(0.01)
-percentiles("alarm at a panel -> SignalStruct at cloud-sim", latencies)
+collect_written()
+latencies = [arrived[key][0][0] - written[key] for key in arrived if key in written]
+percentiles("alarm written by the panel -> SignalStruct at cloud-sim", latencies)
+percentiles("line to the panel's input -> SignalStruct at cloud-sim", outside)
 
 print(f"== storm: {storm} alarms over 1 s spread over {panels} panels")
 time.sleep(2)
@@ -130,7 +148,10 @@ for n in range(1, panels + 1):
     out_of_order += devices != sorted(devices)
 print(f"arrived {len(sent) - len(missing)} of {len(sent)}, duplicated {len(duplicated)}, "
       f"panels out of order {out_of_order}")
-percentiles("storm alarm -> SignalStruct at cloud-sim",
+collect_written()
+percentiles("storm alarm written by the panel -> SignalStruct at cloud-sim",
+            [arrived[key][0][0] - written[key] for key in sent if key in arrived and key in written])
+percentiles("storm line to the panel's input -> SignalStruct at cloud-sim",
             [arrived[key][0][0] - sent[key] for key in sent if key in arrived])
 EOF
 

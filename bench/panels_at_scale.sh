@@ -3,10 +3,10 @@
 # vigilonctl, runs vigilon-link -debug, waits until every panel communicates, then measures
 #   - the service's memory (VmRSS, VmHWM),
 #   - its CPU at idle (heartbeats only) over VL_IDLE_SECONDS (60),
-#   - the latency from an alarm written to a panel's stdin to the link's "signal ... raised" line
-#     for it (VL_SAMPLES (60) alarms, one at a time, spread over the panels): median and p99.
-# The link's event lines carry whole-millisecond stamps, so each line is stamped again, in
-# microseconds, the moment it arrives from the link's standard error.
+#   - the latency from an alarm written by a panel to the link's "signal ... raised" line for it
+#     (VL_SAMPLES (60) alarms, one at a time, spread over the panels): median and p99, from the
+#     panel's and the link's own microsecond stamps, and from outside (see below).
+# Each line from the link's standard error is stamped again the moment it arrives.
 # Everything lives below a throw-away folder (ProgramData, ProgramFiles, runtime, unit folders);
 # every process started here is stopped by its own id on exit. VL_BUILD picks the build folder
 # (default: the first of build-main, build that holds vigilon-link, vigilonctl and panel-sim).
@@ -203,13 +203,19 @@ awk 'NR == FNR { t[$1] = $3; next } { print "  " $3 - t[$1], $2 " (tid " $1 ")" 
 echo "event lines during the idle period: $(($(wc -l < "$work/link.log") - lines_before))"
 
 echo "== alarm latency ($samples samples)"
-: > "$work/latency"
+# Two measures per alarm:
+#   - the goal's: from panel-sim writing the event into its socket (its "written" stamp) to the
+#     link raising the signal (the stamp its event line starts with), both to the microsecond;
+#   - from outside: from the write to the panel's standard input to the arrival of the link's
+#     line at the reader, which adds panel-sim's wake-up and both pipes.
+: > "$work/samples"
 for ((k = 1; k <= samples; k++)); do
     n=$(((k - 1) % panels + 1))
     # The signal line names the panel and the card, not the device, so a sample is the next
     # alarm line for that panel.
     pattern="panel /${sim_address[n]}: signal 0x[0-9a-f]* raised for "
     before=$(grep -c -- "$pattern" "$work/link.log" || true)
+    written_before=$(grep -c '"done":"raise","written"' "$work/sim$n.out" || true)
     sent=$EPOCHREALTIME
     echo "raise alarm 3D1-$k" >&"${sim_fd[n]}"
     deadline=$((SECONDS + 10))
@@ -222,16 +228,35 @@ for ((k = 1; k <= samples; k++)); do
         echo "no signal for alarm 3D1-$k on panel $n" >&2
         continue
     fi
-    read -r arrived _ <<< "$line"
-    awk -v s="$sent" -v r="$arrived" 'BEGIN { printf "%.3f\n", (r - s) * 1000 }' >> "$work/latency"
+    written=$(grep '"done":"raise","written"' "$work/sim$n.out" | sed -n "$((written_before + 1))p" |
+        sed -n 's/.*"written":\([0-9.]*\).*/\1/p')
+    read -r arrived day time _ <<< "$line"
+    echo "$sent $arrived ${written:-none} $day $time" >> "$work/samples"
 done
-sort -n "$work/latency" | awk '{ v[NR] = $1 } END {
-    if (NR == 0) { print "no samples"; exit 1 }
-    p99 = int(0.99 * NR + 0.999); if (p99 < 1) p99 = 1
-    med = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
-    printf "samples %d  median %.3f ms  p99 %.3f ms  min %.3f ms  max %.3f ms\n", NR, med, v[p99], v[1], v[NR] }'
-echo "(from the write to the panel's input to the arrival of the link's line: both sides' pipes included)"
+python3 - "$work/samples" << 'EOF'
+import sys
+from datetime import datetime, timezone
 
+outside, link = [], []
+for row in open(sys.argv[1]):
+    sent, arrived, written, day, time = row.split()
+    outside.append(float(arrived) - float(sent))
+    if written != "none":
+        raised = datetime.strptime(f"{day} {time}", "%Y-%m-%d %H:%M:%S.%fZ")
+        link.append(raised.replace(tzinfo=timezone.utc).timestamp() - float(written))
+
+def report(name, values):
+    if not values:
+        print(f"{name}: no samples")
+        sys.exit(1)
+    values.sort()
+    pick = lambda q: values[min(len(values) - 1, max(0, int(q * len(values) + 0.999) - 1))]
+    print(f"{name}: samples {len(values)}  median {pick(0.5) * 1000:.3f} ms  "
+          f"p99 {pick(0.99) * 1000:.3f} ms  min {values[0] * 1000:.3f} ms  max {values[-1] * 1000:.3f} ms")
+
+report("alarm written by the panel -> signal raised at the link", link)
+report("line to the panel's input -> the link's line read (both pipes included)", outside)
+EOF
 echo "== memory after the alarms"
 grep -E '^(VmRSS|VmHWM)' "/proc/$link_pid/status"
 # VL_KEEP_LOG names a file that receives the link's event log.

@@ -24,9 +24,9 @@ void EventLog(std::string_view text) {
     tm fields{};
     gmtime_r(&now.tv_sec, &fields);
     char stamp[96];
-    std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02d %02d:%02d:%02d.%03dZ", fields.tm_year + 1900,
+    std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02d %02d:%02d:%02d.%06dZ", fields.tm_year + 1900,
                   fields.tm_mon + 1, fields.tm_mday, fields.tm_hour, fields.tm_min, fields.tm_sec,
-                  int(now.tv_nsec / 1000000));
+                  int(now.tv_nsec / 1000));
     // Control characters from a peer (a panel name, say) must not forge or break lines.
     const std::string line = std::string(stamp) + " " + WithoutControls(text, " ") + "\n";
     std::lock_guard guard(writeLock);

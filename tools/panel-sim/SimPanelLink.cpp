@@ -177,8 +177,16 @@ void SimPanelLink::answerCommand(const std::string& root, unsigned tid) {
     }
 }
 
+namespace {
+
+std::string Framed(const XmlDocument& doc) {
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>" + doc.Print();
+}
+
+}  // namespace
+
 void SimPanelLink::send(const XmlDocument& doc) {
-    sendRaw("<?xml version=\"1.0\" encoding=\"UTF-8\"?>" + doc.Print());
+    sendRaw(Framed(doc));
 }
 
 void SimPanelLink::sendRaw(const std::string& bytes) {
@@ -200,7 +208,12 @@ void SimPanelLink::sendRaw(const std::string& bytes) {
 }
 
 void SimPanelLink::sendEvent(const PanelEvent& event) {
-    if (loggedIn) send(*Messages::event(event));
+    if (!loggedIn) return;
+    const std::string text = Framed(*Messages::event(event));
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    eventWrittenAt = std::int64_t(now.tv_sec) * 1'000'000 + now.tv_nsec / 1000;
+    sendRaw(text);
 }
 
 void SimPanelLink::condition(const std::string& kind, const std::string& target, bool on) {

@@ -48,6 +48,10 @@ public:
     void drop();
     void setHeartbeats(bool on) { heartbeats = on; }
     void sendRaw(const std::string& bytes);
+    // The realtime clock, in microseconds since the epoch, just before the last event (an
+    // alarm, trouble or supervisory, or its restoral) was written to the link's socket; 0 when
+    // none was written. Benchmarks take it as the moment the panel wrote the event.
+    std::int64_t lastEventWrittenAt() const { return eventWrittenAt; }
 
 private:
     void acceptClient();
@@ -66,6 +70,7 @@ private:
     bool loggedIn = false;
     bool heartbeats = true;
     std::int64_t lastHeartbeat = 0;
+    std::int64_t eventWrittenAt = 0;
     Telvar::Panel::Network::PanelStream stream;
     std::map<std::string, Telvar::Panel::Network::PanelEvent> active;  // by kind + id
     Telvar::Panel::Network::Messages::SilenceState silence =

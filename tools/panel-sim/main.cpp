@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -152,7 +153,18 @@ bool RunCommand(const std::string& line, SimPanelLink& link, SimTftpServer& tftp
     if (verb == "quit") return false;
     if (verb == "raise" || verb == "restore") {
         words >> a >> b;
+        const std::int64_t before = link.lastEventWrittenAt();
         link.condition(a, b, verb == "raise");
+        const std::int64_t at = link.lastEventWrittenAt();
+        if (at != before) {
+            // When the event went into the socket, for latency measurements.
+            char stamp[32];
+            std::snprintf(stamp, sizeof stamp, "%lld.%06lld",
+                          static_cast<long long>(at / 1'000'000),
+                          static_cast<long long>(at % 1'000'000));
+            EmitLine("{\"done\":" + JsonText(verb) + ",\"written\":" + stamp + "}");
+            return true;
+        }
     } else if (verb == "silence") {
         words >> a;
         link.setSilence(a == "full"      ? Messages::SilenceState::Silenced
