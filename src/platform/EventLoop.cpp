@@ -101,7 +101,12 @@ bool EventLoop::Post(Task task) {
         wasEmpty = queuedTasks.empty();
         queuedTasks.push_back(std::move(task));
     }
-    if (wasEmpty) Wake();
+    // The loop's own thread is awake: its next pass finds the queue and does not wait, so a task
+    // it posts to itself (a frame handed to the router, say) costs no write, wake-up and read of
+    // the eventfd.
+    if (wasEmpty && loopThread.load(std::memory_order_acquire) != std::this_thread::get_id()) {
+        Wake();
+    }
     return true;
 }
 

@@ -147,6 +147,23 @@ TEST(EventLoopTasks, AMovedManualClockWakesASleepingLoop) {
     runner.join();
 }
 
+TEST(EventLoopTasks, ATaskPostedOnTheLoopThreadRunsNextPassWithoutAWakeUp) {
+    EventLoop loop;
+    std::vector<int> order;
+    ASSERT_TRUE(loop.Post([&] {
+        order.push_back(1);
+        loop.Post([&] { order.push_back(2); });
+    }));
+    EXPECT_EQ(loop.RunOnce(0), 1u);
+    const std::uint64_t before = loop.Wakeups();
+    // No wait at all, though asked to wait forever: the queue holds the second task.
+    EXPECT_EQ(loop.RunOnce(-1), 1u);
+    EXPECT_EQ(order, (std::vector<int>{1, 2}));
+    // Nothing woke the loop for it: the next pass finds no eventfd write left behind.
+    EXPECT_EQ(loop.RunOnce(0), 0u);
+    EXPECT_EQ(loop.Wakeups(), before);
+}
+
 TEST(EventLoopTasks, AnIdleLoopSleepsUntilSomethingHappens) {
     EventLoop loop;
     std::thread runner([&] { loop.Run(); });
