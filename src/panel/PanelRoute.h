@@ -64,6 +64,7 @@ public:
     // Route slots.
     int kind() const override { return KindPanel; }
     void send(pcg::Buffer& frame) override;
+    bool takesBroadcast(int type) override;
     bool open() override;
     bool close() override;
     void tick() override;

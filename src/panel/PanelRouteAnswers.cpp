@@ -76,6 +76,22 @@ PanelRouteInfo PanelRoute::routeInfoLocked() {
     return info;
 }
 
+// Signals and answers from elsewhere reach every route as broadcasts and a panel takes none of
+// them (send drops them): the router leaves the panels out of those, which would otherwise cost
+// every panel a copy and a decoding of every signal of every other panel.
+bool PanelRoute::takesBroadcast(int type) {
+    switch (type) {
+        case TP::SignalType:
+        case TP::SignalRequestType:
+        case TP::SignalResponseType:
+        case TP::RoutingStateType:
+        case TP::MaintenanceResponseType:
+            return false;
+        default:
+            return true;
+    }
+}
+
 void PanelRoute::send(pcg::Buffer& frame) {
     TP::ReceiveBuffer received(frame);
     if (!received.ok) {

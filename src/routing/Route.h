@@ -41,6 +41,9 @@ public:
 
     virtual int kind() const = 0;
     virtual void send(pcg::Buffer& frame);
+    // False for a broadcast of this message type that the route would only drop: the router
+    // then neither copies the frame for it nor calls send.
+    virtual bool takesBroadcast(int /*type*/) { return true; }
     virtual bool open() = 0;
     virtual bool close() = 0;
     virtual void tick();

@@ -304,8 +304,15 @@ void Router::dispatch(Route* from, pcg::Buffer& frame) {
     if (!WriteRouting(frame, rewritten)) return;
     if (step.broadcast) {
         if (!name.empty() && PathContains(name, step.source)) return;
-        const RouteMap targets = copyRoutes();
-        for (const auto& [path, route] : targets) {
+        // Every route listed now gets it, in the table's order, even if a send changes the
+        // table (removed routes are freed after this event). The routes are taken as pointers:
+        // copying a thousand paths per signal would cost more than delivering it.
+        std::vector<Route*> targets;
+        targets.reserve(routes.size());
+        for (const auto& entry : routes) {
+            if (entry.second->takesBroadcast(type)) targets.push_back(entry.second.get());
+        }
+        for (Route* route : targets) {
             pcg::Buffer copy = frame;
             route->send(copy);
         }

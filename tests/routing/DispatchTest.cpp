@@ -102,6 +102,23 @@ TEST_F(DispatchFixture, BroadcastsReachEveryRouteOnceAndLoopsAreDropped) {
     }
 }
 
+TEST_F(DispatchFixture, ARouteIsLeftOutOnlyOfTheBroadcastTypesItDeclines) {
+    panel->declined = {TelvarProtocol::SignalType};
+    router.submit(peer, SignalFrame("/Own/Panel9", "/*"));
+    router.submit(peer, BuildSignalClear(2, 0, 0, "all", {"/Own/Panel9", "/*"}));
+    router.submit(peer, SignalFrame("/Own/Panel9", "/Own/Panel1"));
+    Drain(router);
+    for (RecordingRoute* r : {local, off, peer}) {
+        EXPECT_EQ(r->ofType(TelvarProtocol::SignalType).size(), 1u) << r->getPath();
+        EXPECT_EQ(r->ofType(TelvarProtocol::SignalClearType).size(), 1u) << r->getPath();
+    }
+    // The declining route gets the other type's broadcast and a signal addressed to it.
+    const auto signals = panel->ofType(TelvarProtocol::SignalType);
+    ASSERT_EQ(signals.size(), 1u);
+    EXPECT_EQ(signals[0].address.destination, "/Panel1");
+    EXPECT_EQ(panel->ofType(TelvarProtocol::SignalClearType).size(), 1u);
+}
+
 TEST_F(DispatchFixture, RejectionsTravelBackThroughTheConnectedRoute) {
     struct Case {
         const char* destination;

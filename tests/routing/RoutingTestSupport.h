@@ -7,6 +7,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -79,6 +80,7 @@ public:
     bool isConnected() override { return connected; }
     bool isListening() override { return listening; }
     bool isServerLink() override { return serverLink; }
+    bool takesBroadcast(int type) override { return !declined.contains(type); }
     void send(pcg::Buffer& frame) override {
         Received r;
         r.type = Network::FrameType(frame);
@@ -106,6 +108,7 @@ public:
     std::atomic<bool> connected;
     bool listening;
     bool serverLink = false;
+    std::set<int> declined;  // broadcast types the route says it would drop
     std::atomic<bool>* deleted = nullptr;
     std::mutex logLock;
     std::vector<Received> log;
