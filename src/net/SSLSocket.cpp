@@ -243,7 +243,9 @@ int SSLSocket::pump() {
             return -1;
         }
         recordPeerKeyOnceOpen(engineState);
-        if ((engineState & BR_SSL_SENDREC) && Socket::isWritable()) {
+        // A non-blocking socket is simply tried: one send or receive that would block costs
+        // what asking for readiness first would, and saves that question when it would not.
+        if ((engineState & BR_SSL_SENDREC) && (!isBlocking() || Socket::isWritable())) {
             std::size_t length = 0;
             unsigned char* record = br_ssl_engine_sendrec_buf(eng, &length);
             int sent =
@@ -260,7 +262,7 @@ int SSLSocket::pump() {
         }
         if (engineState & BR_SSL_RECVAPP) return 0;
         if (engineState & BR_SSL_RECVREC) {
-            if (!Socket::isReadable()) return 0;
+            if (isBlocking() && !Socket::isReadable()) return 0;
             std::size_t length = 0;
             unsigned char* record = br_ssl_engine_recvrec_buf(eng, &length);
             int got =
@@ -322,7 +324,10 @@ int SSLSocket::send(const void* data, int len) {
         return -1;
     }
     br_ssl_engine_context* eng = engine->eng;
-    if (!(br_ssl_engine_current_state(eng) & BR_SSL_SENDAPP) || !Socket::isWritable()) return 0;
+    if (!(br_ssl_engine_current_state(eng) & BR_SSL_SENDAPP)) return 0;
+    // A blocking socket takes only what it can write now; a non-blocking one keeps the rest in
+    // the engine, whose records go out as the socket takes them (hasPendingOutput).
+    if (isBlocking() && !Socket::isWritable()) return 0;
     std::size_t space = 0;
     unsigned char* target = br_ssl_engine_sendapp_buf(eng, &space);
     std::size_t count = std::min(space, static_cast<std::size_t>(len));

@@ -65,6 +65,7 @@ public:
     virtual bool readyForData() { return state() == Connected; }
 
     bool setBlocking(bool b);
+    bool isBlocking() const { return blocking; }
     int lastError();
     // True when the last send/receive/accept/connect call of this socket ended in would-block
     // (the result -1 or false then means "try again", not a failure).
