@@ -1,5 +1,6 @@
 #include "routing/Messages.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <ctime>
 
@@ -25,8 +26,13 @@ bool CopyMessage(const pcg::Buffer& frame, pcg::Buffer& out, std::size_t limit =
     if (end < pcg::FrameHeaderSize) return false;
     if (end - pcg::FrameHeaderSize > limit) end = pcg::FrameHeaderSize + limit;
     out.clear();
-    for (std::size_t p = pcg::FrameHeaderSize; p < end; ++p) {
-        if (!out.writeByte(std::uint8_t(frame.byteAt(p)))) return false;
+    // A block's payload at a time: every block but the last holds Payload bytes.
+    for (std::size_t p = pcg::FrameHeaderSize; p < end;) {
+        const pcg::Buffer::Block& block = frame.block(p / pcg::Buffer::Payload);
+        const std::size_t offset = p % pcg::Buffer::Payload;
+        const std::size_t n = std::min(end - p, pcg::Buffer::Payload - offset);
+        if (!out.write(block.bytes.data() + pcg::Buffer::HeaderSize + offset, n)) return false;
+        p += n;
     }
     out.seek(0);
     return true;

@@ -311,3 +311,24 @@ TEST(RouterOwnership, EveryRouteIsFreedOnceAndTheServersOwnRouteOnlyWithTheRoute
     }
     for (int which = 0; which < Count; ++which) EXPECT_TRUE(gone[which].load()) << which;
 }
+
+// Messages are read from a copy of the frame's message bytes, taken a block at a time: texts that
+// end before, on and across the 252-byte block boundaries come back whole.
+TEST(FrameMessages, SignalsOfEveryLengthAcrossBlockBoundariesDecodeWhole) {
+    for (std::size_t length : {0u, 1u, 150u, 200u, 251u, 252u, 253u, 500u, 504u, 1000u, 4000u}) {
+        TelvarProtocol::SignalStruct sent;
+        sent.code = 0x1234;
+        sent.active = 1;
+        for (std::size_t i = 0; i < length; ++i) sent.text += char('a' + i % 26);
+        const pcg::Buffer frame = BuildSignal(77, sent, {"/Own/Panel1", "/*"});
+        int type = -1;
+        std::uint32_t id = 0;
+        ASSERT_TRUE(FrameTypeAndId(frame, type, id)) << length;
+        EXPECT_EQ(type, TelvarProtocol::SignalType);
+        EXPECT_EQ(id, 77u);
+        TelvarProtocol::SignalStruct got;
+        ASSERT_TRUE(DecodeSignal(frame, got)) << length;
+        EXPECT_EQ(got.text, sent.text) << length;
+        EXPECT_EQ(got.code, 0x1234u);
+    }
+}
