@@ -50,11 +50,6 @@ std::uint16_t SubType(const CP::ReceiveBuffer& frame) {
 }  // namespace
 
 CloudClient::CloudClient(std::string protectedUser, std::string protectedPassword, int kind,
-                         std::string displayName)
-    : CloudClient(std::move(protectedUser), std::move(protectedPassword), kind,
-                  std::move(displayName), TelemetrySettings::Current()) {}
-
-CloudClient::CloudClient(std::string protectedUser, std::string protectedPassword, int kind,
                          std::string displayName, TelemetrySettings settings)
     : connector(std::move(protectedUser), std::move(protectedPassword), kind,
                 std::move(displayName), std::move(settings)) {

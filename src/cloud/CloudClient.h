@@ -53,8 +53,6 @@ public:
     };
 
     CloudClient(std::string protectedUser, std::string protectedPassword, int kind,
-                std::string displayName);
-    CloudClient(std::string protectedUser, std::string protectedPassword, int kind,
                 std::string displayName, TelemetrySettings settings);
     CloudClient(const CloudClient&) = delete;
     CloudClient& operator=(const CloudClient&) = delete;

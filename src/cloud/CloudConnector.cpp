@@ -44,11 +44,6 @@ std::int64_t Remaining(const Util::Stopwatch& watch) {
 }  // namespace
 
 CloudConnector::CloudConnector(std::string protectedUser, std::string protectedPassword, int kind,
-                               std::string displayName)
-    : CloudConnector(std::move(protectedUser), std::move(protectedPassword), kind,
-                     std::move(displayName), TelemetrySettings::Current()) {}
-
-CloudConnector::CloudConnector(std::string protectedUser, std::string protectedPassword, int kind,
                                std::string displayName, TelemetrySettings settings)
     : kind(kind),
       protectedUser(std::move(protectedUser)),

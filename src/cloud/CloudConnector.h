@@ -55,10 +55,8 @@ public:
     static constexpr const char* RefusedText = "Check Email and Password";
     static constexpr const char* RegistrationTimeoutText = "Timeout. Server may be unavailable.";
 
-    // The account in protected form (empty extra entropy), as the server settings keep it.
-    CloudConnector(std::string protectedUser, std::string protectedPassword, int kind,
-                   std::string displayName);
-    // The same with telemetry settings of the caller's own (tests).
+    // The account in protected form (empty extra entropy), as the server settings keep it;
+    // `settings` name the broker and its account (the service reads them from config.xml).
     CloudConnector(std::string protectedUser, std::string protectedPassword, int kind,
                    std::string displayName, TelemetrySettings settings);
     ~CloudConnector();

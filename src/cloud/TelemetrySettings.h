@@ -1,7 +1,8 @@
 // The program settings of the cloud link: the cloud service's queue, the broker, the MQTT account
 // and the broker's trust anchors, read from <ProgramFiles>/Telvar/config.xml. One process-wide
-// record, loaded on first use and thread-safe; each cloud connector takes a copy of it at
-// construction (tests hand the connector a record of their own instead).
+// record, loaded on first use and thread-safe. Each cloud connector is handed a copy at
+// construction: the service's cloud bridge hands it this record; tests hand the embedded
+// server, the bridge or the connector a record of their own.
 #pragma once
 
 #include <string>

@@ -61,13 +61,15 @@ bool IsRejection(std::uint16_t state) {
 
 }  // namespace
 
-CloudBridge::CloudBridge(CloudBridgeHost& host, int kind)
+CloudBridge::CloudBridge(CloudBridgeHost& host, int kind,
+                         std::optional<Cloud::TelemetrySettings> telemetry)
     : makeClient([](const std::string& user, const std::string& password, int appKind,
-                    const std::string& displayName) {
-          return std::make_unique<CloudClient>(user, password, appKind, displayName);
+                    const std::string& displayName, const Cloud::TelemetrySettings& settings) {
+          return std::make_unique<CloudClient>(user, password, appKind, displayName, settings);
       }),
       host(host),
-      kind(kind) {}
+      kind(kind),
+      telemetry(std::move(telemetry)) {}
 
 CloudBridge::~CloudBridge() = default;
 
@@ -86,7 +88,8 @@ void CloudBridge::Refresh(const std::string& protectedUser, const std::string& p
     cloud.reset();
     if (protectedUser.empty() || protectedPassword.empty()) return;
     std::unique_ptr<CloudClient> fresh =
-        makeClient(protectedUser, protectedPassword, kind, displayName);
+        makeClient(protectedUser, protectedPassword, kind, displayName,
+                   telemetry ? *telemetry : Cloud::TelemetrySettings::Current());
     Bind(*fresh);
     fresh->Start();
     cloud = std::move(fresh);

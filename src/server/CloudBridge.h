@@ -10,10 +10,12 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "cloud/CloudClient.h"
+#include "cloud/TelemetrySettings.h"
 #include "codec/Buffer.h"
 #include "util/Stopwatch.h"
 
@@ -60,14 +62,17 @@ public:
 
     using ClientFactory = std::function<std::unique_ptr<Cloud::CloudClient>(
         const std::string& protectedUser, const std::string& protectedPassword, int kind,
-        const std::string& displayName)>;
+        const std::string& displayName, const Cloud::TelemetrySettings& telemetry)>;
 
-    CloudBridge(CloudBridgeHost& host, int kind);
+    // `telemetry` names the broker every client of this bridge uses; unset, the program's
+    // config.xml does (read once per process, when the first client is made).
+    CloudBridge(CloudBridgeHost& host, int kind, std::optional<Cloud::TelemetrySettings> telemetry);
     ~CloudBridge();
     CloudBridge(const CloudBridge&) = delete;
     CloudBridge& operator=(const CloudBridge&) = delete;
 
-    // Makes the cloud client; tests replace it to point the client at their broker.
+    // Makes a cloud client for the given broker; the owner replaces it to hook the client's
+    // wake-ups to its loop.
     ClientFactory makeClient;
 
     // After a routing change: drops a client whose account changed (and its saved registration),
@@ -125,6 +130,7 @@ private:
 
     CloudBridgeHost& host;
     int kind;
+    std::optional<Cloud::TelemetrySettings> telemetry;
     std::unique_ptr<Cloud::CloudClient> cloud;
     std::map<std::uint32_t, Pending> pending;
     std::map<std::string, Batch> batches;

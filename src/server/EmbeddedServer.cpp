@@ -40,7 +40,7 @@ std::string ReplaceExtension(const std::string& path, const std::string& extensi
 
 EmbeddedServer::EmbeddedServer(int kind, bool acceptConnections, std::string entropy)
     : EmbeddedServer(Setup{
-          kind, acceptConnections, std::move(entropy), {}, ServerSettings::DefaultPort, {}}) {}
+          kind, acceptConnections, std::move(entropy), {}, ServerSettings::DefaultPort, {}, {}}) {}
 
 EmbeddedServer::EmbeddedServer(Setup setup)
     : kind(setup.kind),
@@ -70,8 +70,8 @@ EmbeddedServer::EmbeddedServer(Setup setup)
     dbVersions.SetSaver([this] {
         if (!recordSaveTimer->Armed()) recordSaveTimer->Arm(RecordSaveDelay);
     });
-    auto local =
-        std::make_unique<LocalServerRoute>(kind, this, *router, "", setup.acceptConnections);
+    auto local = std::make_unique<LocalServerRoute>(
+        kind, this, *router, "", setup.acceptConnections, std::move(setup.telemetry));
     localRoute = local.get();
     router->setLocalRoute(std::move(local));
     if (localRoute->isListening()) router->listen(setup.listenPort);

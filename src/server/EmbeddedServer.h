@@ -19,8 +19,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
+#include "cloud/TelemetrySettings.h"
 #include "net/CertificateStore.h"
 #include "net/PeerKeyStore.h"
 #include "routing/Router.h"
@@ -58,6 +60,9 @@ public:
         std::uint16_t listenPort = ServerSettings::DefaultPort;
         // Reads the shared link password; empty: from client.dat in the client folder.
         std::function<std::string()> readPassword;
+        // The cloud link's broker and its account; unset: those of config.xml in the program
+        // folder, read once per process.
+        std::optional<Cloud::TelemetrySettings> telemetry;
     };
 
     // Throws std::filesystem::filesystem_error when the data folder cannot be created.

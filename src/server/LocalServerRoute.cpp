@@ -79,19 +79,21 @@ private:
 };
 
 LocalServerRoute::LocalServerRoute(int kind, EmbeddedServer* server, Router& router,
-                                   const std::string& name, bool acceptConnections)
+                                   const std::string& name, bool acceptConnections,
+                                   std::optional<Telvar::Cloud::TelemetrySettings> telemetry)
     : Route(int(TypeCodeOfKind(kind)), "", router, name, false),
       appKind(kind),
       server(server),
       acceptConnections(acceptConnections),
       cloudHost(std::make_unique<CloudHost>(*this)),
-      bridge(std::make_unique<CloudBridge>(*cloudHost, kind)) {
+      bridge(std::make_unique<CloudBridge>(*cloudHost, kind, std::move(telemetry))) {
     // What the cloud link reports is taken up by the route's tick; on the service's loop a
     // report wakes that work at once instead of waiting for the next event.
     bridge->makeClient = [&router](const std::string& user, const std::string& password,
-                                   int appKind, const std::string& displayName) {
-        auto client =
-            std::make_unique<Telvar::Cloud::CloudClient>(user, password, appKind, displayName);
+                                   int appKind, const std::string& displayName,
+                                   const Telvar::Cloud::TelemetrySettings& settings) {
+        auto client = std::make_unique<Telvar::Cloud::CloudClient>(user, password, appKind,
+                                                                   displayName, settings);
         client->connector.wakeOwner = [&router] {
             router.loop().Post([&router] {
                 if (const auto& hook = router.activityHook()) hook();

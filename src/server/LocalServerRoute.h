@@ -41,9 +41,11 @@ public:
     // Route type of the local route of an application kind (0 for unknown kinds).
     static std::uint32_t TypeCodeOfKind(int kind);
 
+    // `telemetry`: the cloud link's broker (unset: config.xml's, see CloudBridge).
     LocalServerRoute(int kind, Telvar::Network::EmbeddedServer* server,
                      Telvar::Network::Router& router, const std::string& name,
-                     bool acceptConnections);
+                     bool acceptConnections,
+                     std::optional<Telvar::Cloud::TelemetrySettings> telemetry);
     ~LocalServerRoute() override;
 
     int kind() const override { return KindServer; }

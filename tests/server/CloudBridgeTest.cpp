@@ -144,10 +144,10 @@ protected:
         settings.user = Broker::User;
         settings.password = SettingPassword;
         settings.caFile = broker->caFile().string();
-        bridge = std::make_unique<CloudBridge>(host, Kind);
+        bridge = std::make_unique<CloudBridge>(host, Kind, settings);
         bridge->makeClient = [this](const std::string& user, const std::string& password, int kind,
-                                    const std::string& name) {
-            auto client = std::make_unique<CloudClient>(user, password, kind, name, settings);
+                                    const std::string& name, const TelemetrySettings& telemetry) {
+            auto client = std::make_unique<CloudClient>(user, password, kind, name, telemetry);
             client->connector.wakeOwner = [this] { loop.Wake(); };
             return client;
         };
@@ -334,12 +334,6 @@ TEST_F(CloudBridgeBroker, AnUnchangedAccountKeepsTheRegistrationAndAChangedOneDi
 // The bridge with a client whose broker cannot be reached; tests call its handlers directly.
 struct OfflineBridge : ::testing::Test {
     OfflineBridge() {
-        nowhere.host = "127.0.0.1:1";
-        nowhere.password = SettingPassword;
-        bridge.makeClient = [this](const std::string& user, const std::string& password, int kind,
-                                   const std::string& name) {
-            return std::make_unique<CloudClient>(user, password, kind, name, nowhere);
-        };
         bridge.Refresh(SecretText::Protect(AccountUser), SecretText::Protect(AccountPassword), "S");
     }
     // A cloud command for "/QMA1"; `fill` sets its body.
@@ -362,9 +356,15 @@ struct OfflineBridge : ::testing::Test {
         bridge.Client()->handlers[slot]("cloud", received);
     }
 
-    TelemetrySettings nowhere;
+    static TelemetrySettings Nowhere() {
+        TelemetrySettings nowhere;
+        nowhere.host = "127.0.0.1:1";
+        nowhere.password = SettingPassword;
+        return nowhere;
+    }
+
     RecordingHost host;
-    CloudBridge bridge{host, Kind};
+    CloudBridge bridge{host, Kind, Nowhere()};
 };
 
 // Requests from the cloud wait for their answers in a bounded table: past the bound, a request

@@ -1,12 +1,9 @@
 // The local server route keeps its cloud client in line with the configured account: made for an
 // account, made afresh at every routing change (keeping the stored cloud identity while the
 // account stays), the identity forgotten when the account changes, dropped without one; and its
-// two cloud troubles follow the client's texts. The telemetry settings name no usable broker, so no
-// test here reaches the network.
+// two cloud troubles follow the client's texts. The telemetry settings the server is handed name no
+// usable broker, so no test here reaches the network.
 #include <gtest/gtest.h>
-
-#include <filesystem>
-#include <fstream>
 
 #include "TestFiles.h"
 #include "cloud/CloudConnector.h"
@@ -26,19 +23,23 @@ namespace {
 constexpr const char* Entropy = "00112233445566778899AABBCCDDEEFF";
 constexpr int Kind = Telvar::Platform::KindVigilonLink;
 
+constexpr const char* NoBroker = "127.0.0.1:1";
+
 struct CloudWiring : ::testing::Test {
     CloudWiring() {
-        const auto programFiles = std::filesystem::path(Telvar::Platform::ProgramFilesFolder());
-        std::filesystem::create_directories(programFiles / "Telvar");
-        // No trust anchors: every connection attempt falls back at once.
-        std::ofstream(programFiles / "Telvar" / "config.xml")
-            << "<settings><config host=\"127.0.0.1:1\" caFile=\"/nonexistent/ca.pem\"/></settings>";
         const std::string folder = Telvar::Platform::DataFolder(Telvar::Platform::KindClient);
         Telvar::Test::WriteRaw(
             folder + "/client.dat",
             "{\"DatabasePassword\":\"" + SecretText::Protect("link-password", Entropy) + "\"}\n");
         Telvar::Cloud::CloudConnector::deleteStore(Kind);
-        server = std::make_unique<EmbeddedServer>(Kind, false, Entropy);
+        EmbeddedServer::Setup setup;
+        setup.kind = Kind;
+        setup.clientFileEntropy = Entropy;
+        setup.telemetry.emplace();
+        setup.telemetry->host = NoBroker;
+        // No trust anchors: every connection attempt falls back at once.
+        setup.telemetry->caFile = "/nonexistent/ca.pem";
+        server = std::make_unique<EmbeddedServer>(std::move(setup));
         server->Start();
     }
     ~CloudWiring() override {
@@ -75,6 +76,8 @@ TEST_F(CloudWiring, ClientFollowsTheAccountAndItsTroublesReachTheRoute) {
     Configure(2, "alice@example.com", "pw1");
     const auto* first = Client();
     ASSERT_NE(first, nullptr);
+    // The client dials the broker the server was handed, not one of the program's settings file.
+    EXPECT_EQ(first->connector.settings().host, NoBroker);
     server->Tick();
     EXPECT_EQ(Trouble(LocalServerRoute::ConnectionTroubleCode),
               "Unable to Communicate with Vigilon");

@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <initializer_list>
 #include <iostream>
 #include <memory>
@@ -86,13 +85,6 @@ protected:
         ASSERT_TRUE(Telvar::Test::StartCloudSim(cloud, *broker, Host(), AccountUser,
                                                 AccountPassword, "road-site"));
 
-        const auto programFiles = std::filesystem::path(Telvar::Platform::ProgramFilesFolder());
-        std::filesystem::create_directories(programFiles / "Telvar");
-        std::ofstream(programFiles / "Telvar" / "config.xml")
-            << "<settings><config host=\"" << Host() << "\" user=\"" << Broker::User
-            << "\" password=\"" << SettingPassword << "\" caFile=\"" << broker->caFile().string()
-            << "\"/></settings>";
-
         for (const char* serial : {"QMX801000001", "QMX801000002"}) {
             panels.push_back(SimPanel{serial, nullptr, 0});
             ASSERT_TRUE(panels.back().start());
@@ -108,6 +100,12 @@ protected:
             (Telvar::Test::TestRoot() / ("road-server-" + std::to_string(run))).string();
         setup.listenPort = 0;
         setup.readPassword = [] { return std::string("secret"); };
+        // This test's broker: each test starts its own, on a port of its own.
+        setup.telemetry.emplace();
+        setup.telemetry->host = Host();
+        setup.telemetry->user = Broker::User;
+        setup.telemetry->password = SettingPassword;
+        setup.telemetry->caFile = broker->caFile().string();
         server = std::make_unique<EmbeddedServer>(setup);
         server->Start();
     }

@@ -38,14 +38,17 @@ namespace {
 const std::string kSerial = "QMX801234567";  // networked variant: TFTP on the TCP port + 1000
 const std::string kPath = "/QMA801234567";
 
+// The admission the server gives its panel routes: every call is recorded and, where the panel
+// serves files, the download is started at once.
 class Host : public PanelRouteHost {
 public:
+    explicit Host(bool startsDownloads) : startsDownloads(startsDownloads) {}
     void EnqueueDownload(PanelRoute* route, bool full) override {
         {
             std::lock_guard guard(lock);
             enqueued.push_back(full);
         }
-        route->queueDownload(full);
+        if (startsDownloads) route->queueDownload(full);
     }
     bool CloudVersionDiffers(const std::string&, const std::string&) override { return false; }
     void BeginDefinitionBatch(const std::string&, const std::string&) override {}
@@ -54,6 +57,7 @@ public:
         return enqueued;
     }
 
+    const bool startsDownloads;
     std::mutex lock;
     std::vector<bool> enqueued;
 };
@@ -206,10 +210,60 @@ void ExpectCaseSignals(const std::vector<SeenSignal>& seen) {
     EXPECT_EQ(seen[5].m.active, 1);
 }
 
-class PanelRouteLink : public testing::Test {
+// The panel route under test inside a real router named "/Link", beside a recording local route
+// (where commands come from and their answers go) and a passive watcher that sees every signal
+// and publication. Protocol timers read the manual clock. The router, and every route with it,
+// goes at tear-down, before the stand-ins it points at.
+class PanelRouteFixture : public testing::Test {
 protected:
+    explicit PanelRouteFixture(bool startsDownloads) : host(startsDownloads) {}
     void SetUp() override {
         Telvar::Util::SetEventLogEnabled(false);
+        router = std::make_unique<Router>(&server, &cache);
+        server.router = router.get();
+        local = new RecordingRoute(*router, "", Route::KindServer, true);
+        router->setLocalRoute(std::unique_ptr<Route>(local));
+        router->setName("/Link");
+        watcher = new RecordingRoute(*router, "/Watcher", Route::KindPassive, true);
+        router->addRoute(std::unique_ptr<Route>(watcher));
+    }
+    void TearDown() override {
+        router.reset();
+        Telvar::Util::SetEventLogEnabled(true);
+    }
+
+    // Adds the route under test to the router, admitted by `host`.
+    void AddRoute(PanelRoute* made) {
+        route = made;
+        route->setHost(&host);
+        router->addRoute(std::unique_ptr<Route>(route));
+    }
+    // Text and state of every signal of `code` the watcher has seen, once the router is idle.
+    std::vector<std::pair<std::string, int>> SignalsOf(std::uint32_t code) {
+        Drain(*router);
+        std::vector<std::pair<std::string, int>> got;
+        for (const SeenSignal& s : Signals(*watcher)) {
+            if (s.m.code == code) got.emplace_back(s.m.text, s.m.active);
+        }
+        return got;
+    }
+
+    Telvar::Test::ManualClock clock;
+    Telvar::Test::PasswordServer server{"secret"};
+    Cache cache;
+    Host host;
+    std::unique_ptr<Router> router;
+    RecordingRoute* local = nullptr;
+    RecordingRoute* watcher = nullptr;
+    PanelRoute* route = nullptr;
+};
+
+// The route against panel-sim over loopback; its files come over TFTP.
+class PanelRouteLink : public PanelRouteFixture {
+protected:
+    PanelRouteLink() : PanelRouteFixture(true) {}
+    void SetUp() override {
+        PanelRouteFixture::SetUp();
         if (Telvar::Test::PanelSimPath().empty()) GTEST_SKIP() << "panel-sim was not built here";
         // The TFTP port follows the session port and may be taken: try a few session ports.
         bool started = false;
@@ -218,21 +272,8 @@ protected:
             started = StartSim(*sim, port, serial);
         }
         ASSERT_TRUE(started);
-        router = std::make_unique<Router>(&server, &cache);
-        server.router = router.get();
-        local = new RecordingRoute(*router, "", Route::KindServer, true);
-        router->setLocalRoute(std::unique_ptr<Route>(local));
-        router->setName("/Link");
-        watcher = new RecordingRoute(*router, "/Watcher", Route::KindPassive, true);
-        router->addRoute(std::unique_ptr<Route>(watcher));
-        route =
-            new PanelRoute(*router, 0x2000000, kPath, "127.0.0.1", port, "1234", "Configured Name");
-        route->setHost(&host);
-        router->addRoute(std::unique_ptr<Route>(route));
-    }
-    void TearDown() override {
-        router.reset();
-        Telvar::Util::SetEventLogEnabled(true);
+        AddRoute(new PanelRoute(*router, 0x2000000, kPath, "127.0.0.1", port, "1234",
+                                "Configured Name"));
     }
 
     static bool StartSim(Telvar::Test::ChildProcess& child, std::uint16_t& tcp,
@@ -292,16 +333,8 @@ protected:
     }
 
     std::string serial = kSerial;  // what the simulated panel reports
-    Telvar::Test::ManualClock clock;
     std::unique_ptr<Telvar::Test::ChildProcess> sim;
     std::uint16_t port = 0;
-    Telvar::Test::PasswordServer server{"secret"};
-    Cache cache;
-    Host host;
-    std::unique_ptr<Router> router;
-    RecordingRoute* local = nullptr;
-    RecordingRoute* watcher = nullptr;
-    PanelRoute* route = nullptr;
 };
 
 }  // namespace
@@ -459,14 +492,10 @@ TEST_F(PanelRouteLink, HeartbeatSerialIsChecked) {
     heartbeat("QMA29999999999");
     heartbeat(kSerial);
     heartbeat(kSerial);
-    const auto seen = WaitSignals(3);
-    std::vector<std::pair<std::string, int>> got;
-    for (const SeenSignal& s : seen) {
-        if (s.m.code == PanelRoute::SerialMismatchCode) got.emplace_back(s.m.text, s.m.active);
-    }
+    WaitSignals(3);
     const std::vector<std::pair<std::string, int>> want = {
         {"Serial Number Mismatch", 1}, {"Serial Number Mismatch", 1}, {"Serial Number OK", 0}};
-    EXPECT_EQ(got, want);
+    EXPECT_EQ(SignalsOf(PanelRoute::SerialMismatchCode), want);
     EXPECT_FALSE(route->isSerialMismatch());
 }
 
@@ -595,11 +624,7 @@ TEST_F(PanelRouteLink, WrongUserCodeRaisesTheLoginTroubleAndItsRestoral) {
             return !route->isLoginFailed();
         },
         15));
-    Drain(*router);
-    std::vector<std::pair<std::string, int>> got;
-    for (const SeenSignal& s : Signals(*watcher)) {
-        if (s.m.code == PanelRoute::LoginFailedCode) got.emplace_back(s.m.text, s.m.active);
-    }
+    const std::vector<std::pair<std::string, int>> got = SignalsOf(PanelRoute::LoginFailedCode);
     ASSERT_GE(got.size(), 2u);
     EXPECT_EQ(got.front(),
               std::make_pair(std::string("Server unable to log into panel.  Check user code."), 1));
@@ -608,11 +633,19 @@ TEST_F(PanelRouteLink, WrongUserCodeRaisesTheLoginTroubleAndItsRestoral) {
 
 // A panel whose files cannot be fetched: the third failed transfer in a row raises the TFTP
 // trouble, and the route keeps polling.
-TEST(PanelRouteTftp, ThreeFailedDownloadsRaiseTheTftpTrouble) {
-    Telvar::Util::SetEventLogEnabled(false);
-    if (Telvar::Test::PanelSimPath().empty()) GTEST_SKIP() << "panel-sim was not built here";
-    Telvar::Test::ManualClock clock;
+namespace {
+
+class PanelRouteTftp : public PanelRouteFixture {
+protected:
+    PanelRouteTftp() : PanelRouteFixture(true) {}
+
     Telvar::Test::ChildProcess sim;
+};
+
+}  // namespace
+
+TEST_F(PanelRouteTftp, ThreeFailedDownloadsRaiseTheTftpTrouble) {
+    if (Telvar::Test::PanelSimPath().empty()) GTEST_SKIP() << "panel-sim was not built here";
     // The files are served on a port the route does not use.
     ASSERT_TRUE(
         sim.start({Telvar::Test::PanelSimPath(), "--listen", "127.0.0.1:0", "--serial", kSerial,
@@ -621,19 +654,7 @@ TEST(PanelRouteTftp, ThreeFailedDownloadsRaiseTheTftpTrouble) {
     const std::string& line = sim.lines.back();
     const auto port =
         std::uint16_t(std::stoi(line.substr(line.find(':', line.find("127.0.0.1")) + 1)));
-    Telvar::Test::PasswordServer server{"secret"};
-    Cache cache;
-    Host host;
-    Router router(&server, &cache);
-    server.router = &router;
-    auto* local = new RecordingRoute(router, "", Route::KindServer, true);
-    router.setLocalRoute(std::unique_ptr<Route>(local));
-    router.setName("/Link");
-    auto* watcher = new RecordingRoute(router, "/Watcher", Route::KindPassive, true);
-    router.addRoute(std::unique_ptr<Route>(watcher));
-    auto* route = new PanelRoute(router, 0x2000000, kPath, "127.0.0.1", port, "1234", "");
-    route->setHost(&host);
-    router.addRoute(std::unique_ptr<Route>(route));
+    AddRoute(new PanelRoute(*router, 0x2000000, kPath, "127.0.0.1", port, "1234", ""));
 
     auto troubles = [&] {
         int n = 0;
@@ -646,24 +667,24 @@ TEST(PanelRouteTftp, ThreeFailedDownloadsRaiseTheTftpTrouble) {
         sim.write("raw " + OneLine(Messages::heartbeat(kSerial)->Print()) + "\n");
         clock.AdvanceSeconds(route->downloadBusy() ? 1 : 10);
         for (int i = 0; i < 5; ++i) {
-            router.tick();
+            router->tick();
             usleep(1000);
         }
     }
-    Drain(router);
+    Drain(*router);
     EXPECT_EQ(troubles(), 1);
     EXPECT_GE(host.calls().size(), 2u);  // each full attempt fails twice (both files)
     EXPECT_FALSE(route->hasConfiguration());
     EXPECT_TRUE(cache.findCachedVersion(kPath, "0"));
 
     // A peer that asks for the route's state gets the trouble again, and nobody else does.
-    auto* asker = new RecordingRoute(router, "/Asker", Route::KindPassive, true);
-    router.addRoute(std::unique_ptr<Route>(asker));
-    Drain(router);
+    auto* asker = new RecordingRoute(*router, "/Asker", Route::KindPassive, true);
+    router->addRoute(std::unique_ptr<Route>(asker));
+    Drain(*router);
     watcher->take();
     const Telvar::Network::RoutingAddress requester{"/Link/Asker", ""};
     route->republishState(0, &requester);
-    Drain(router);
+    Drain(*router);
     auto tftpSignals = [](RecordingRoute& r) {
         int n = 0;
         for (const SeenSignal& s : Signals(r)) {
@@ -688,40 +709,20 @@ std::string Text(std::unique_ptr<Telvar::Util::XmlDocument> doc) {
     return doc->Print();
 }
 
-// Admission that only records: no transfer starts.
-class RecordingHost : public PanelRouteHost {
-public:
-    void EnqueueDownload(PanelRoute*, bool full) override { enqueued.push_back(full); }
-    bool CloudVersionDiffers(const std::string&, const std::string&) override { return false; }
-    void BeginDefinitionBatch(const std::string&, const std::string&) override {}
-    std::vector<bool> enqueued;
-};
-
-class PanelRouteScripted : public testing::Test {
+class PanelRouteScripted : public PanelRouteFixture {
 protected:
+    // Downloads are only recorded: the scripted link serves no files.
+    PanelRouteScripted() : PanelRouteFixture(false) {}
     void SetUp() override {
-        Telvar::Util::SetEventLogEnabled(false);
-        router = std::make_unique<Router>(&server, &cache);
-        server.router = router.get();
-        local = new RecordingRoute(*router, "", Route::KindServer, true);
-        router->setLocalRoute(std::unique_ptr<Route>(local));
-        router->setName("/Link");
-        watcher = new RecordingRoute(*router, "/Watcher", Route::KindPassive, true);
-        router->addRoute(std::unique_ptr<Route>(watcher));
-        route = new PanelRoute(
+        PanelRouteFixture::SetUp();
+        AddRoute(new PanelRoute(
             *router, 0x2000000, kPath, Telvar::Util::SocketAddress("10.0.0.5", 3000), "1234",
             "Configured Name",
             [this](const Telvar::Util::SocketAddress& endpoint, const std::string& code) {
                 auto made = std::make_unique<ScriptedPanelLink>(endpoint, code);
                 link = made.get();
                 return made;
-            });
-        route->setHost(&host);
-        router->addRoute(std::unique_ptr<Route>(route));
-    }
-    void TearDown() override {
-        router.reset();
-        Telvar::Util::SetEventLogEnabled(true);
+            }));
     }
 
     void Inject(std::unique_ptr<Telvar::Util::XmlDocument> doc) {
@@ -750,23 +751,7 @@ protected:
         local->take();
         link->takeSent();
     }
-    std::vector<std::pair<std::string, int>> SignalsOf(std::uint32_t code) {
-        Drain(*router);
-        std::vector<std::pair<std::string, int>> got;
-        for (const SeenSignal& s : Signals(*watcher)) {
-            if (s.m.code == code) got.emplace_back(s.m.text, s.m.active);
-        }
-        return got;
-    }
 
-    Telvar::Test::ManualClock clock;
-    Telvar::Test::PasswordServer server{"secret"};
-    Cache cache;
-    RecordingHost host;
-    std::unique_ptr<Router> router;
-    RecordingRoute* local = nullptr;
-    RecordingRoute* watcher = nullptr;
-    PanelRoute* route = nullptr;
     ScriptedPanelLink* link = nullptr;
 };
 
