@@ -9,27 +9,14 @@
 #include "panel/db/ConfigDB.h"
 #include "panel/db/ConfigDBWriter.h"
 #include "panel/db/DSDB.h"
+#include "panel_specs.h"
 
 namespace {
 
 using namespace Telvar::PanelDB;
 
 PanelSpec LargePanel(int number) {
-    PanelSpec panel = SamplePanel("Panel " + std::to_string(number), number);
-    panel.devices.clear();
-    for (int loop = 1; loop <= 20; ++loop) {
-        DeviceSpec device{201, 20, loop, "Loop " + std::to_string(loop), 0, {}};
-        for (int point = 1; point <= 127; ++point) {
-            PointSpec spec;
-            spec.name = "Device " + std::to_string(point);
-            spec.number = point;
-            spec.type = 1 + point % 5;
-            device.points.push_back(spec);
-        }
-        panel.devices.push_back(device);
-    }
-    panel.zones.resize(60, ZoneSpec{"Zone", 1, {}});
-    return panel;
+    return Telvar::Bench::PanelWithLoops("Panel " + std::to_string(number), number, 20, 60);
 }
 
 std::vector<std::uint8_t> LargeFile() {

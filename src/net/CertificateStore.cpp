@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "net/KeyFiles.h"
+#include "platform/AtomicFile.h"
 #include "platform/Random.h"
 #include "util/DataProtection.h"
 #include "util/EventLog.h"
@@ -111,8 +112,9 @@ bool CertificateStore::generate() {
     content += protectedText;
     // The key goes first: a certificate without its key is useless, while a new key beside the
     // old certificate is found mismatched at the next start and both are made again.
-    if (!WriteWholeFile(keyFile, content, 0600)) return false;
-    if (!WriteWholeFile(certificateFile, EncodePem("CERTIFICATE", der) + "\n")) return false;
+    if (!Platform::WriteFileAtomically(keyFile, content, 0600)) return false;
+    if (!Platform::WriteFileAtomically(certificateFile, EncodePem("CERTIFICATE", der) + "\n", 0644))
+        return false;
     // The owner ensures the store before any socket reads it, so nothing holds the old values.
     std::lock_guard guard(cacheLock);
     privateKey.reset();

@@ -1,13 +1,6 @@
 #include "net/KeyFiles.h"
 
 #include <bearssl.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdio>
-#include <cstdlib>
 #include <fstream>
 
 #include "util/Base64.h"
@@ -92,60 +85,6 @@ bool ReadFilePrefix(const std::string& path, std::size_t maxBytes, std::string& 
     content.resize(maxBytes);
     file.read(content.data(), static_cast<std::streamsize>(content.size()));
     content.resize(static_cast<std::size_t>(file.gcount()));
-    return true;
-}
-
-namespace {
-
-bool WriteAll(int fd, std::string_view data) {
-    while (!data.empty()) {
-        ssize_t written = ::write(fd, data.data(), data.size());
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data.remove_prefix(static_cast<std::size_t>(written));
-    }
-    return true;
-}
-
-void SyncFolderOf(const std::string& path) {
-    const auto slash = path.rfind('/');
-    const std::string folder =
-        slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    ::fsync(fd);
-    ::close(fd);
-}
-
-}  // namespace
-
-bool WriteWholeFile(const std::string& path, std::string_view content, unsigned mode) {
-    return WriteWholeFileInPieces(
-        path, [content](const PieceWriter& write) { return write(content); }, mode);
-}
-
-bool WriteWholeFileInPieces(const std::string& path,
-                            const std::function<bool(const PieceWriter& write)>& produce,
-                            unsigned mode) {
-    std::string temporary = path + ".XXXXXX";
-    int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
-    if (fd < 0) return false;
-    bool written = true;
-    const PieceWriter write = [fd, &written](std::string_view piece) {
-        written = written && WriteAll(fd, piece);
-        return written;
-    };
-    bool ok = ::fchmod(fd, static_cast<mode_t>(mode)) == 0 && produce(write) && written &&
-              ::fsync(fd) == 0;
-    ok = ::close(fd) == 0 && ok;
-    if (ok) ok = std::rename(temporary.c_str(), path.c_str()) == 0;
-    if (!ok) {
-        ::unlink(temporary.c_str());
-        return false;
-    }
-    SyncFolderOf(path);
     return true;
 }
 

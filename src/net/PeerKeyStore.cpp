@@ -3,6 +3,7 @@
 #include <fstream>
 
 #include "net/KeyFiles.h"
+#include "platform/AtomicFile.h"
 
 namespace Telvar::Util {
 
@@ -34,7 +35,7 @@ bool PeerKeyStore::save() {
     for (int i = 0; i < 8; ++i, count >>= 8) content[i] = static_cast<char>(count);
     for (const auto& key : known)
         content.append(reinterpret_cast<const char*>(key.data()), key.size());
-    return WriteWholeFile(file, content, 0600);
+    return Platform::WriteFileAtomically(file, content, 0600);
 }
 
 void PeerKeyStore::noteKey(const Key& key) {

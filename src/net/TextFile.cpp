@@ -9,7 +9,7 @@
 #include <memory>
 #include <vector>
 
-#include "net/KeyFiles.h"
+#include "platform/AtomicFile.h"
 
 namespace Telvar::Network {
 
@@ -102,13 +102,13 @@ bool TextFile::ReadFirstLine(const std::string& path, std::string& line, std::si
 }
 
 bool TextFile::WriteAtomically(const std::string& path, std::string_view data, unsigned mode) {
-    return Util::WriteWholeFile(path, data, mode);
+    return Platform::WriteFileAtomically(path, data, mode);
 }
 
 bool TextFile::WriteAtomically(const std::string& path,
                                const std::function<bool(const PieceWriter& write)>& produce,
                                unsigned mode) {
-    return Util::WriteWholeFileInPieces(path, produce, mode);
+    return Platform::WriteFileAtomically(path, produce, mode);
 }
 
 }  // namespace Telvar::Network

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/AtomicFile.h"
+
 namespace Telvar::Network {
 
 class TextFile {
@@ -35,13 +37,12 @@ public:
     static bool ReadFirstLine(const std::string& path, std::string& line,
                               std::size_t maxSize = MaxSize);
 
-    // Replaces the file with data as one step (temporary file, fsync, rename, fsync of the
-    // folder). The file gets the given permission bits. False on any failure; the old file then
-    // stays as it was.
+    // Replaces the file with data as one step (Platform::WriteFileAtomically). The file gets the
+    // given permission bits. False on any failure; the old file then stays as it was.
     static bool WriteAtomically(const std::string& path, std::string_view data,
                                 unsigned mode = 0600);
-    // The same with the data handed over in pieces (Util::WriteWholeFileInPieces).
-    using PieceWriter = std::function<bool(std::string_view piece)>;
+    // The same with the data handed over in pieces.
+    using PieceWriter = Platform::FilePieceWriter;
     static bool WriteAtomically(const std::string& path,
                                 const std::function<bool(const PieceWriter& write)>& produce,
                                 unsigned mode = 0600);

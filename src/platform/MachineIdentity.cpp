@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/AtomicFile.h"
 #include "platform/DataFolders.h"
 #include "platform/Random.h"
 
@@ -66,30 +67,15 @@ SecretState ReadSecret(const std::string& path, MachineSecretBytes& secret, std:
     return SecretState::Damaged;
 }
 
-bool WriteAll(int fd, const std::uint8_t* data, std::size_t size) {
-    while (size > 0) {
-        ssize_t put = write(fd, data, size);
-        if (put < 0 && errno == EINTR) continue;
-        if (put <= 0) return false;
-        data += put;
-        size -= static_cast<std::size_t>(put);
-    }
-    return fsync(fd) == 0;
-}
-
-// Writes a fresh secret to a private temporary file and links it into place; link() refuses to
-// replace an existing file, so the first creator wins and everybody reads its secret.
+// Writes a fresh secret and puts it in place without replacing an existing file: the first creator
+// wins and everybody reads its secret.
 bool CreateSecret(const std::string& path) {
-    std::string temporary = path + ".XXXXXX";
-    int fd = mkstemp(temporary.data());
-    if (fd < 0) return false;
     MachineSecretBytes fresh{};
     RandomBytes(fresh.data(), fresh.size());
-    bool ok = fchmod(fd, 0600) == 0 && WriteAll(fd, fresh.data(), fresh.size());
-    close(fd);
+    const bool ok = WriteFileAtomically(
+        path, std::string_view(reinterpret_cast<const char*>(fresh.data()), fresh.size()), 0600,
+        ExistingFile::Keep);
     fresh.fill(0);
-    if (ok && link(temporary.c_str(), path.c_str()) != 0 && errno != EEXIST) ok = false;
-    unlink(temporary.c_str());
     return ok;
 }
 

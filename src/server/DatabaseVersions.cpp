@@ -110,6 +110,32 @@ bool DecodeText(std::string_view raw, std::string& out) {
     return out.size() <= kMaxField;
 }
 
+// The fields of a "<DBVersion>" item and their element names, for the reader and the printer.
+enum class Field { Uri, Version, Path };
+struct FieldElement {
+    Field field;
+    std::string_view name;
+};
+constexpr FieldElement kFieldElements[] = {
+    {Field::Uri, "URI"},
+    {Field::Version, "Version"},
+    {Field::Path, "cachedURI"},
+};
+
+const FieldElement* FieldNamed(std::string_view name) {
+    for (const FieldElement& element : kFieldElements) {
+        if (element.name == name) return &element;
+    }
+    return nullptr;
+}
+
+std::string_view NameOf(Field field) {
+    for (const FieldElement& element : kFieldElements) {
+        if (element.field == field) return element.name;
+    }
+    return {};
+}
+
 // Reads the record's fixed layout as its text arrives in pieces of any size: "<data>" holding
 // "<DBVersion>" items of "<URI>", "<Version>" and any number of "<cachedURI>", each possibly in
 // its empty form, or "<data/>". Elements of other names are skipped with what they hold. Each
@@ -163,7 +189,6 @@ public:
 
 private:
     enum class State { Start, Data, Entry, Field, End };
-    enum class Field { Uri, Version, Path };
 
     bool Fail() {
         failed = true;
@@ -213,17 +238,9 @@ private:
                 }
                 return Skip(empty);
             case State::Entry: {
-                Field opened;
-                if (name == "URI") {
-                    opened = Field::Uri;
-                } else if (name == "Version") {
-                    opened = Field::Version;
-                } else if (name == "cachedURI") {
-                    opened = Field::Path;
-                } else {
-                    return Skip(empty);
-                }
-                field = opened;
+                const FieldElement* opened = FieldNamed(name);
+                if (!opened) return Skip(empty);
+                field = opened->field;
                 text.clear();
                 if (empty) return Store();
                 state = State::Field;
@@ -243,14 +260,10 @@ private:
 
     bool Close(std::string_view name) {
         switch (state) {
-            case State::Field: {
-                const std::string_view open = field == Field::Uri       ? "URI"
-                                              : field == Field::Version ? "Version"
-                                                                        : "cachedURI";
-                if (name != open) return false;
+            case State::Field:
+                if (name != NameOf(field)) return false;
                 state = State::Entry;
                 return Store();
-            }
             case State::Entry:
                 if (name != "DBVersion") return false;
                 if (!uri.empty() && !version.empty()) item(uri, version, paths);
@@ -447,11 +460,11 @@ void DatabaseVersions::PrintRecord(const Record& record, const Emit& emit) {
     out += "<data>";
     for (const auto& [uri, entry] : record) {
         out += "<DBVersion>";
-        element("URI", uri);
-        element("Version", entry.version);
+        element(NameOf(Field::Uri), uri);
+        element(NameOf(Field::Version), entry.version);
         handOn(false);
         for (const std::string& route : *entry.cachedRoutes) {
-            element("cachedURI", route);
+            element(NameOf(Field::Path), route);
             handOn(false);
         }
         out += "</DBVersion>";

@@ -6,6 +6,7 @@
 #include "TlsTestSupport.h"
 #include "net/Der.h"
 #include "net/KeyFiles.h"
+#include "platform/AtomicFile.h"
 #include "platform/MachineIdentity.h"
 #include "platform/Random.h"
 #include "util/Base64.h"
@@ -185,7 +186,8 @@ TEST_F(CertificateStoreTest, EnsureWritesAUsablePairOpensslAccepts) {
                   Integer(d.data(), d.size()), Integer(k.p, k.plen), Integer(k.q, k.qlen),
                   Integer(k.dp, k.dplen), Integer(k.dq, k.dqlen), Integer(k.iq, k.iqlen)});
     auto keyFile = folder / "plain.key";
-    WriteWholeFile(keyFile.string(), EncodePem("RSA PRIVATE KEY", pkcs1), 0600);
+    ASSERT_TRUE(
+        Platform::WriteFileAtomically(keyFile.string(), EncodePem("RSA PRIVATE KEY", pkcs1), 0600));
     ASSERT_EQ(RunShell("openssl rsa -check -noout -in " + keyFile.string(), &out), 0) << out;
     EXPECT_NE(out.find("RSA key ok"), std::string::npos) << out;
     EXPECT_EQ(OpensslModulus(store.certificatePath()), Hex(modulus.data(), modulus.size()));

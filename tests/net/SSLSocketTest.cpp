@@ -7,6 +7,7 @@
 #include "TlsTestSupport.h"
 #include "net/KeyFiles.h"
 #include "net/TrustAnchors.h"
+#include "platform/AtomicFile.h"
 
 namespace Telvar::Util {
 namespace {
@@ -444,7 +445,8 @@ TEST(SSLSocketBadPeerTest, PeerClosesMidHandshake) {
 // Our listener presenting a broken identity: the client refuses it.
 void ExpectHandshakeFailsWithServerCertificate(const std::vector<std::uint8_t>& der) {
     Identity serverSide("bad-server"), clientSide("client");
-    WriteWholeFile(serverSide.certificates.certificatePath(), EncodePem("CERTIFICATE", der));
+    ASSERT_TRUE(Platform::WriteFileAtomically(serverSide.certificates.certificatePath(),
+                                              EncodePem("CERTIFICATE", der), 0644));
     CertificateStore reread("bad-server", (serverSide.folder / "settings.dat").string());
     SSLSocket listener(&reread, nullptr);
     ASSERT_TRUE(listener.listen(0));
