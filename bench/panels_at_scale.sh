@@ -218,6 +218,9 @@ for ((k = 1; k <= samples; k++)); do
     written_before=$(grep -c '"done":"raise","written"' "$work/sim$n.out" || true)
     sent=$EPOCHREALTIME
     echo "raise alarm 3D1-$k" >&"${sim_fd[n]}"
+    # The driver stays off the CPUs while the alarm travels: a grep started at once would
+    # compete with the panel and the link for the machine's two cores.
+    sleep 0.01
     deadline=$((SECONDS + 10))
     until [ "$(grep -c -- "$pattern" "$work/link.log" || true)" -gt "$before" ]; do
         [ "$SECONDS" -lt "$deadline" ] || break

@@ -223,6 +223,13 @@ int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
     signal(SIGTERM, OnSignal);
     signal(SIGINT, OnSignal);
+    // The stop signals are let in only during the wait below, so one that arrives while a pass
+    // runs ends the next wait at once instead of waiting for the next heartbeat.
+    sigset_t stops, waitMask;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGTERM);
+    sigaddset(&stops, SIGINT);
+    sigprocmask(SIG_BLOCK, &stops, &waitMask);
 
     SimPanelLink link(
         {options->serial, options->userCode, options->name, "4.2.1", "1", options->heartbeat});
@@ -247,13 +254,22 @@ int main(int argc, char** argv) {
         if (inputOpen) entries.push_back({0, POLLIN, 0});
         link.addPollEntries(entries);
         tftp.addPollEntries(entries);
-        // Sleeps until bytes arrive or the next heartbeat or resend is due, so a thousand idle
-        // panels on one machine cost next to nothing.
+        // Sleeps until bytes arrive, a stop signal comes or the next heartbeat or resend is due,
+        // and only then: a hundred idle panels on the machine of a gateway being measured must
+        // not wake a hundred times a second.
         const std::int64_t due = std::min(link.nextDue(), tftp.nextDue());
         const std::int64_t now = Telvar::Platform::SystemMonotonicNanoseconds();
-        const std::int64_t waitMs =
-            due <= now ? 0 : std::min<std::int64_t>((due - now) / 1'000'000 + 1, 1000);
-        ::poll(entries.data(), entries.size(), static_cast<int>(waitMs));
+        timespec wait{};
+        timespec* timeout = &wait;
+        if (due == INT64_MAX) {
+            timeout = nullptr;
+        } else if (due > now) {
+            const std::int64_t ns = due - now;
+            wait.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
+            wait.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+        }
+        const int ready = ::ppoll(entries.data(), entries.size(), timeout, &waitMask);
+        if (ready < 0) continue;  // a stop signal: the loop's condition ends it
         if (inputOpen && (entries[0].revents & (POLLIN | POLLHUP))) {
             if (!ServiceInput(pending, link, tftp)) break;
         }
