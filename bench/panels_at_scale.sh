@@ -236,6 +236,7 @@ for ((k = 1; k <= samples; k++)); do
     read -r arrived day time _ <<< "$line"
     echo "$sent $arrived ${written:-none} $day $time" >> "$work/samples"
 done
+[ -z "${VL_KEEP_SAMPLES:-}" ] || cp "$work/samples" "$VL_KEEP_SAMPLES"
 python3 - "$work/samples" << 'EOF'
 import sys
 from datetime import datetime, timezone
@@ -255,7 +256,8 @@ def report(name, values):
     values.sort()
     pick = lambda q: values[min(len(values) - 1, max(0, int(q * len(values) + 0.999) - 1))]
     print(f"{name}: samples {len(values)}  median {pick(0.5) * 1000:.3f} ms  "
-          f"p99 {pick(0.99) * 1000:.3f} ms  min {values[0] * 1000:.3f} ms  max {values[-1] * 1000:.3f} ms")
+          f"p99 {pick(0.99) * 1000:.3f} ms  min {values[0] * 1000:.3f} ms  max {values[-1] * 1000:.3f} ms"
+          f"  over 1 ms: {sum(v > 0.001 for v in values)}")
 
 report("alarm written by the panel -> signal raised at the link", link)
 report("line to the panel's input -> the link's line read (both pipes included)", outside)
