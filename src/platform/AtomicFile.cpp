@@ -5,7 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
+
+#include "platform/Random.h"
 
 namespace Telvar::Platform {
 
@@ -49,12 +52,30 @@ bool PutInPlace(const std::string& temporary, const std::string& path, ExistingF
     return ::link(temporary.c_str(), path.c_str()) == 0 || errno == EEXIST;
 }
 
+// Creates <path>.XXXXXX, the Xs six random letters or digits, as mkostemp would: a name that
+// was free, opened exclusively, readable by the owner only until the mode is set. It calls open
+// itself because thread checkers follow open, not mkostemp: a descriptor number another thread
+// used and closed would otherwise look like that thread's descriptor.
+int CreateTemporary(const std::string& path, std::string& temporary) {
+    static constexpr char kCharacters[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::uint8_t random[6];
+        RandomBytes(random, sizeof random);
+        temporary = path + ".";
+        for (std::uint8_t r : random) temporary += kCharacters[r % (sizeof kCharacters - 1)];
+        const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd >= 0 || errno != EEXIST) return fd;
+    }
+    return -1;
+}
+
 }  // namespace
 
 bool WriteFileAtomically(const std::string& path, const FileProducer& produce, unsigned mode,
                          ExistingFile existing) {
-    std::string temporary = path + ".XXXXXX";
-    const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
+    std::string temporary;
+    const int fd = CreateTemporary(path, temporary);
     if (fd < 0) return false;
     bool ok = FillTemporary(fd, produce, mode);
     ok = ::close(fd) == 0 && ok;

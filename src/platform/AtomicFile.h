@@ -1,7 +1,7 @@
 // Writes a whole file in one step, so that a crash or a failure never leaves half a file under its
-// name: the bytes go to a temporary file made with mkstemp next to the target (so the final step
-// stays within one file system), are flushed to disk, and the temporary is then renamed over the
-// target (or linked to it, where an existing file must win) and the folder flushed. On any
+// name: the bytes go to a temporary file of a fresh random name next to the target (so the final
+// step stays within one file system), are flushed to disk, and the temporary is then renamed over
+// the target (or linked to it, where an existing file must win) and the folder flushed. On any
 // failure the temporary is removed and the old file stays as it was. Stray temporaries of a crash
 // are named <target>.XXXXXX. Re-entrant; the caller's thread does the disk work.
 #pragma once
