@@ -104,9 +104,11 @@ def raise_alarm(n, device):
 collect()
 print(f"== latency: {samples} alarms one at a time over {panels} panels")
 latencies, outside = [], []
+sent_at = {}
 for k in range(samples):
     n, device = k % panels + 1, f"3D1-{k // panels + 1}"
     sent = raise_alarm(n, device)
+    sent_at[(n, device)] = sent
     deadline = time.time() + 10
     time.sleep(0.01)  # the driver stays off the CPUs while the alarm travels
     while (n, device) not in arrived and time.time() < deadline:
@@ -121,6 +123,12 @@ collect_written()
 latencies = [arrived[key][0][0] - written[key] for key in arrived if key in written]
 percentiles("alarm written by the panel -> SignalStruct at cloud-sim", latencies)
 percentiles("line to the panel's input -> SignalStruct at cloud-sim", outside)
+# A slow sample taken while panel-sim itself was slow to answer its input points at the machine
+# (a stalled core), not at the road being measured.
+slow = [key for key in arrived if key in written and arrived[key][0][0] - written[key] > 0.001]
+stalled = [key for key in slow if key in sent_at and written[key] - sent_at[key] > 0.0007]
+print(f"samples over 1 ms: {len(slow)}, of which panel-sim took over 0.7 ms to answer its input: "
+      f"{len(stalled)}")
 
 print(f"== storm: {storm} alarms over 1 s spread over {panels} panels")
 time.sleep(2)
