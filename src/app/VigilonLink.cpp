@@ -129,8 +129,7 @@ void VigilonLink::Watch(const std::function<bool()>& stopRequested) {
     std::int64_t nextCheck = Platform::MonotonicNanoseconds() + period;
     while (!stopRequested()) {
         const std::int64_t now = Platform::MonotonicNanoseconds();
-        std::int64_t wait =
-            std::min<std::int64_t>(nextCheck - now, Util::Milliseconds(WaitSliceMilliseconds));
+        std::int64_t wait = nextCheck - now;
         if (wait < 0) wait = 0;
         timespec timeout{static_cast<time_t>(wait / 1'000'000'000),
                          static_cast<long>(wait % 1'000'000'000)};

@@ -46,9 +46,9 @@ public:
     // One pass of everything on the calling thread (tests); never blocks.
     void Tick();
     // The service: runs until stopRequested() is true, which the main thread checks whenever a
-    // stop signal interrupts its wait, at least every WaitSlice.
+    // stop signal interrupts its wait (the signals are let in there only), and at each look at
+    // config.xml, once a second. Between them an idle main thread sleeps.
     void Run(const std::function<bool()>& stopRequested);
-    static constexpr int WaitSliceMilliseconds = 250;
     // Called when config.xml appeared or its last-write time changed.
     void LoadConfiguration();
     // Answers a "Status" request of the status channel; anything else is ignored.
