@@ -585,6 +585,21 @@ TEST_F(PanelRouteLink, UnsupportedFramesAreRejectedOnlyWhenAddressedToThePanel) 
     EXPECT_EQ(std::count(codes.begin(), codes.end(), 4), 1) << ::testing::PrintToString(codes);
 }
 
+// Beside a real panel route, another route's broadcast signal still reaches every other route,
+// and the panel (which the router leaves out of it) neither answers nor rejects it.
+TEST_F(PanelRouteLink, BroadcastSignalsReachTheOtherRoutesAndPassThePanelBy) {
+    Drain(*router);
+    local->take();
+    watcher->take();
+    router->submit(local, Telvar::Test::SignalFrame("", "/*"));
+    Drain(*router);
+    EXPECT_EQ(watcher->ofType(TP::SignalType).size(), 1u);
+    EXPECT_EQ(local->ofType(TP::SignalType).size(), 1u);
+    EXPECT_TRUE(RoutingStateCodes(*local).empty());
+    for (const Received& r : local->take())
+        EXPECT_EQ(r.address.source.find(kPath), std::string::npos);
+}
+
 TEST_F(PanelRouteLink, HostileInputNeverStopsTheRoute) {
     LogInAndDownload();
     watcher->take();
