@@ -52,7 +52,7 @@ bool PutInPlace(const std::string& temporary, const std::string& path, ExistingF
     return ::link(temporary.c_str(), path.c_str()) == 0 || errno == EEXIST;
 }
 
-// Creates <path>.XXXXXX, the Xs six random letters or digits, as mkostemp would: a name that
+// Creates <path>.<six random letters or digits>, as mkostemp would: a name that
 // was free, opened exclusively, readable by the owner only until the mode is set. It calls open
 // itself because thread checkers follow open, not mkostemp: a descriptor number another thread
 // used and closed would otherwise look like that thread's descriptor.

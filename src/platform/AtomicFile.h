@@ -3,7 +3,8 @@
 // step stays within one file system), are flushed to disk, and the temporary is then renamed over
 // the target (or linked to it, where an existing file must win) and the folder flushed. On any
 // failure the temporary is removed and the old file stays as it was. Stray temporaries of a crash
-// are named <target>.XXXXXX. Re-entrant; the caller's thread does the disk work.
+// are named <target>.<six random letters or digits>. Re-entrant; the caller's thread does the disk
+// work.
 #pragma once
 
 #include <functional>
