@@ -129,6 +129,8 @@ void MqttClient::disconnect() {
 void MqttClient::close(bool notify) {
     if (!connection) return;
     endError = connection->engine.error();
+    // The watch goes before the descriptor it names is closed and its number reused.
+    if (connection->watch) connection->watch->Stop();
     if (connection->socket) {
         if (connection->tls) endTlsError = connection->tls->tlsError();
         connection->socket->close(false);

@@ -300,7 +300,12 @@ IoWatch::IoWatch(EventLoop& loop, int fd, std::uint32_t events,
 }
 
 IoWatch::~IoWatch() {
+    Stop();
+}
+
+void IoWatch::Stop() {
     if (id != 0) loop.RemoveWatch(id, fd);
+    id = 0;
 }
 
 void IoWatch::SetEvents(std::uint32_t newEvents) {

@@ -141,6 +141,9 @@ public:
     IoWatch& operator=(const IoWatch&) = delete;
 
     void SetEvents(std::uint32_t events);
+    // Stops watching, also from inside its own callback; call it before the descriptor is
+    // closed, so that the loop never names a number another thread may have taken since.
+    void Stop();
     std::uint32_t Events() const { return events; }
     int Fd() const { return fd; }
 
