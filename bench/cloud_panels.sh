@@ -2,7 +2,7 @@
 # The road from many panels to the cloud, measured from outside on one machine: mosquitto with
 # TLS on loopback, cloud-sim as the cloud service, VL_PANELS (100) panel-sim panels and
 # vigilon-link -debug with a cloud account. Once every panel is logged in and the link is online:
-#   - latency: VL_SAMPLES (300) alarms, one at a time, each on the next panel in turn: from the
+#   - latency: VL_SAMPLES (500) alarms, one at a time, each on the next panel in turn: from the
 #     moment panel-sim writes the event into its socket (the "written" stamp it prints, realtime
 #     clock, microseconds) to the time cloud-sim stamps on the SignalStruct it received (the same
 #     realtime clock, microseconds); p50, p99, max; and from outside, from the moment the "raise"
@@ -16,7 +16,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 panels=${VL_PANELS:-100}
-samples=${VL_SAMPLES:-300}
+samples=${VL_SAMPLES:-500}
 storm=${VL_STORM:-1000}
 idle_seconds=${VL_IDLE_SECONDS:-60}
 
@@ -53,6 +53,8 @@ import json, os, re, sys, time
 from datetime import datetime, timezone
 
 work, panels, samples, storm = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
+sys.path.insert(0, os.path.join(os.getcwd(), "bench"))
+from latency import WakeFloor, summary
 inputs = {n: os.open(f"{work}/panel{n}.in", os.O_WRONLY) for n in range(1, panels + 1)}
 sim_out = open(f"{work}/sim.out")
 signal = re.compile(r'"source": "/QMA8(\d{8})[/"].*"type": 9, "body": \{"routeNumber".*"detail": "(3D\d-\d+)"')
@@ -74,12 +76,7 @@ def collect():
             arrived.setdefault((int(m.group(1)), m.group(2)), []).append((stamp(line), order))
 
 def percentiles(name, values):
-    values = sorted(values)
-    if not values:
-        print(f"{name}: no samples"); return
-    pick = lambda q: values[min(len(values) - 1, max(0, int(q * len(values) + 0.999) - 1))]
-    print(f"{name}: samples {len(values)}  p50 {pick(0.5) * 1000:.3f} ms  "
-          f"p99 {pick(0.99) * 1000:.3f} ms  max {values[-1] * 1000:.3f} ms")
+    print(f"{name}: {summary(values)}")
 
 # What each panel printed: a "written" stamp per raised alarm, in the order they were raised.
 outputs = {n: open(f"{work}/panel{n}.out") for n in range(1, panels + 1)}
@@ -101,28 +98,57 @@ def raise_alarm(n, device):
     raised[n].append(device)
     return sent
 
+# The link's own "signal ... raised" lines, per panel in order, to split each sample in two: panel
+# to link, and link to cloud-sim. A line names the panel and the card, not the device.
+link_log = open(f"{work}/link.log")
+link_raised = {n: [] for n in range(1, panels + 1)}
+link_line = re.compile(r'^(\S+ \S+Z) .*panel /QMA8(\d{8}): signal 0x[0-9a-f]+ raised for ')
+def collect_link():
+    for line in link_log.readlines():
+        m = link_line.match(line)
+        if m:
+            at = datetime.strptime(m.group(1), "%Y-%m-%d %H:%M:%S.%fZ")
+            link_raised[int(m.group(2))].append(at.replace(tzinfo=timezone.utc).timestamp())
+
 collect()
+collect_link()
+for stamps in link_raised.values():
+    stamps.clear()
 print(f"== latency: {samples} alarms one at a time over {panels} panels")
 latencies, outside = [], []
 sent_at = {}
+# The machine's own wake-up floor in the same minutes (bench/latency.py).
+probe = WakeFloor()
 for k in range(samples):
     n, device = k % panels + 1, f"3D1-{k // panels + 1}"
     sent = raise_alarm(n, device)
     sent_at[(n, device)] = sent
     deadline = time.time() + 10
-    time.sleep(0.01)  # the driver stays off the CPUs while the alarm travels
+    probe.sleep(0.01)  # the driver stays off the CPUs while the alarm travels
     while (n, device) not in arrived and time.time() < deadline:
-        time.sleep(0.005)
+        probe.sleep(0.005)
         collect()
     if (n, device) in arrived:
         outside.append(arrived[(n, device)][0][0] - sent)
     else:
         print(f"lost: panel {n} {device}")
-    time.sleep(0.01)
+    probe.sleep(0.01)
+floor = probe.finish()
 collect_written()
+collect_link()
 latencies = [arrived[key][0][0] - written[key] for key in arrived if key in written]
 percentiles("alarm written by the panel -> SignalStruct at cloud-sim", latencies)
+# The k-th alarm raised on a panel in this phase is its k-th raised line.
+at_link = {}
+for n in range(1, panels + 1):
+    for device, stamp in zip(raised[n], link_raised[n]):
+        at_link[(n, device)] = stamp
+percentiles("  of which: written by the panel -> signal raised at the link",
+            [at_link[key] - written[key] for key in arrived if key in written and key in at_link])
+percentiles("  of which: signal raised at the link -> SignalStruct at cloud-sim",
+            [arrived[key][0][0] - at_link[key] for key in arrived if key in at_link])
 percentiles("line to the panel's input -> SignalStruct at cloud-sim", outside)
+percentiles("machine floor: one process waking another through a socket pair", floor)
 # A slow sample taken while panel-sim itself was slow to answer its input points at the machine
 # (a stalled core), not at the road being measured.
 slow = [key for key in arrived if key in written and arrived[key][0][0] - written[key] > 0.001]

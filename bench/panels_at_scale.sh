@@ -4,8 +4,9 @@
 #   - the service's memory (VmRSS, VmHWM),
 #   - its CPU at idle (heartbeats only) over VL_IDLE_SECONDS (60),
 #   - the latency from an alarm written by a panel to the link's "signal ... raised" line for it
-#     (VL_SAMPLES (60) alarms, one at a time, spread over the panels): median and p99, from the
-#     panel's and the link's own microsecond stamps, and from outside (see below).
+#     (VL_SAMPLES (500) alarms, one at a time, spread over the panels): median and p99, from the
+#     panel's and the link's own microsecond stamps, and from outside (see below), beside the
+#     machine's own wake-up floor measured at the same time.
 # Each line from the link's standard error is stamped again the moment it arrives.
 # Everything lives below a throw-away folder (ProgramData, ProgramFiles, runtime, unit folders);
 # every process started here is stopped by its own id on exit. VL_BUILD picks the build folder
@@ -18,7 +19,7 @@ cd "$(dirname "$0")/.."
 
 panels=${VL_PANELS:-100}
 idle_seconds=${VL_IDLE_SECONDS:-60}
-samples=${VL_SAMPLES:-60}
+samples=${VL_SAMPLES:-500}
 if [ -z "${VL_BUILD:-}" ]; then
     for candidate in build-main build; do
         if [ -x "$candidate/bin/vigilon-link" ]; then
@@ -203,65 +204,95 @@ awk 'NR == FNR { t[$1] = $3; next } { print "  " $3 - t[$1], $2 " (tid " $1 ")" 
 echo "event lines during the idle period: $(($(wc -l < "$work/link.log") - lines_before))"
 
 echo "== alarm latency ($samples samples)"
-# Two measures per alarm:
+faults() { awk '{ print "minor " $10 ", major " $12 }' "/proc/$link_pid/stat"; }
+echo "page faults of the link before the alarms: $(faults)"
+# The driver is one process that forks nothing while alarms travel: on this two-core machine a
+# `sleep` or `grep` started per sample (fork and exec) delayed the wake-up of other processes by
+# milliseconds in about 1 of 30 samples. Two measures per alarm:
 #   - the goal's: from panel-sim writing the event into its socket (its "written" stamp) to the
 #     link raising the signal (the stamp its event line starts with), both to the microsecond;
 #   - from outside: from the write to the panel's standard input to the arrival of the link's
 #     line at the reader, which adds panel-sim's wake-up and both pipes.
-: > "$work/samples"
-for ((k = 1; k <= samples; k++)); do
-    n=$(((k - 1) % panels + 1))
-    # The signal line names the panel and the card, not the device, so a sample is the next
-    # alarm line for that panel.
-    pattern="panel /${sim_address[n]}: signal 0x[0-9a-f]* raised for "
-    before=$(grep -c -- "$pattern" "$work/link.log" || true)
-    written_before=$(grep -c '"done":"raise","written"' "$work/sim$n.out" || true)
-    sent=$EPOCHREALTIME
-    echo "raise alarm 3D1-$k" >&"${sim_fd[n]}"
-    # The driver stays off the CPUs while the alarm travels: a grep started at once would
-    # compete with the panel and the link for the machine's two cores.
-    sleep 0.01
-    deadline=$((SECONDS + 10))
-    until [ "$(grep -c -- "$pattern" "$work/link.log" || true)" -gt "$before" ]; do
-        [ "$SECONDS" -lt "$deadline" ] || break
-        sleep 0.01
-    done
-    line=$(grep -- "$pattern" "$work/link.log" | sed -n "$((before + 1))p")
-    if [ -z "$line" ]; then
-        echo "no signal for alarm 3D1-$k on panel $n" >&2
-        continue
-    fi
-    written=$(grep '"done":"raise","written"' "$work/sim$n.out" | sed -n "$((written_before + 1))p" |
-        sed -n 's/.*"written":\([0-9.]*\).*/\1/p')
-    read -r arrived day time _ <<< "$line"
-    echo "$sent $arrived ${written:-none} $day $time" >> "$work/samples"
-done
-[ -z "${VL_KEEP_SAMPLES:-}" ] || cp "$work/samples" "$VL_KEEP_SAMPLES"
-python3 - "$work/samples" << 'EOF'
-import sys
+# Beside it, a probe measures the machine's own floor in the same minutes: one process wakes
+# another through a socket pair every 5-15 ms, and counts the wake-ups that took over 1 ms.
+addresses=()
+for ((n = 1; n <= panels; n++)); do addresses+=("${sim_address[n]}"); done
+python3 - "$work" "$samples" "${VL_KEEP_SAMPLES:-}" "${addresses[@]}" << 'EOF'
+import os, random, re, sys, time
 from datetime import datetime, timezone
 
-outside, link = [], []
-for row in open(sys.argv[1]):
-    sent, arrived, written, day, time = row.split()
-    outside.append(float(arrived) - float(sent))
-    if written != "none":
-        raised = datetime.strptime(f"{day} {time}", "%Y-%m-%d %H:%M:%S.%fZ")
-        link.append(raised.replace(tzinfo=timezone.utc).timestamp() - float(written))
+work, samples, keep, addresses = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4:]
+sys.path.insert(0, os.path.join(os.getcwd(), "bench"))
+from latency import WakeFloor, summary
+panels = len(addresses)
+
+probe = WakeFloor()
+sleep = probe.sleep
+
+inputs = {n: os.open(f"{work}/sim{n}.in", os.O_WRONLY) for n in range(1, panels + 1)}
+outputs = {n: open(f"{work}/sim{n}.out") for n in range(1, panels + 1)}
+for out in outputs.values():
+    out.read()
+log = open(f"{work}/link.log")
+log.read()
+stamp_line = re.compile(r'"done":"raise","written":([0-9.]+)')
+
+rows = []
+pending = ""
+for k in range(1, samples + 1):
+    n = (k - 1) % panels + 1
+    marker = f"panel /{addresses[n - 1]}: signal "
+    sent = time.time()
+    os.write(inputs[n], f"raise alarm 3D1-{k}\n".encode())
+    # The driver stays off the CPUs while the alarm travels.
+    sleep(0.01)
+    found = None
+    deadline = time.time() + 10
+    while found is None and time.time() < deadline:
+        pending += log.read()
+        lines = pending.split("\n")
+        pending = lines.pop()
+        for line in lines:
+            if found is None and marker in line and " raised for " in line:
+                found = line
+        if found is None:
+            sleep(0.005)
+    if found is None:
+        print(f"no signal for alarm 3D1-{k} on panel {n}", file=sys.stderr)
+        continue
+    written = None
+    deadline = time.time() + 2
+    while written is None and time.time() < deadline:
+        m = stamp_line.search(outputs[n].read())
+        if m:
+            written = float(m.group(1))
+        else:
+            sleep(0.005)
+    arrived, day, clock = found.split()[:3]
+    raised = datetime.strptime(f"{day} {clock}", "%Y-%m-%d %H:%M:%S.%fZ")
+    raised = raised.replace(tzinfo=timezone.utc).timestamp()
+    rows.append((sent, float(arrived), written, raised))
+    # Alarms are spread over time, not sent back to back.
+    sleep(random.uniform(0.01, 0.03))
+
+floor = probe.finish()
+if keep:
+    with open(keep, "w") as f:
+        for sent, arrived, written, raised in rows:
+            f.write(f"{sent:.6f} {arrived:.6f} {written if written else 'none'} {raised:.6f}\n")
 
 def report(name, values):
+    print(f"{name}: {summary(values)}")
     if not values:
-        print(f"{name}: no samples")
         sys.exit(1)
-    values.sort()
-    pick = lambda q: values[min(len(values) - 1, max(0, int(q * len(values) + 0.999) - 1))]
-    print(f"{name}: samples {len(values)}  median {pick(0.5) * 1000:.3f} ms  "
-          f"p99 {pick(0.99) * 1000:.3f} ms  min {values[0] * 1000:.3f} ms  max {values[-1] * 1000:.3f} ms"
-          f"  over 1 ms: {sum(v > 0.001 for v in values)}")
 
-report("alarm written by the panel -> signal raised at the link", link)
-report("line to the panel's input -> the link's line read (both pipes included)", outside)
+report("alarm written by the panel -> signal raised at the link",
+       [raised - written for _, _, written, raised in rows if written])
+report("line to the panel's input -> the link's line read (both pipes included)",
+       [arrived - sent for sent, arrived, _, _ in rows])
+report("machine floor: one process waking another through a socket pair", floor)
 EOF
+echo "page faults of the link after the alarms: $(faults)"
 echo "== memory after the alarms"
 grep -E '^(VmRSS|VmHWM)' "/proc/$link_pid/status"
 # VL_KEEP_LOG names a file that receives the link's event log.
