@@ -332,6 +332,9 @@ bool Socket::close(bool reopen) {
     if (h != NoHandle) {
         currentState = Idle;
         fd = NoHandle;
+        // Watchers drop the handle while its number still names this socket: once closed, the
+        // number may be handed to a descriptor of another thread at any moment.
+        notifyChange();
         {
             std::lock_guard released(SocketHandleLock());
             // Linux releases the handle even when close reports an error.
@@ -341,7 +344,6 @@ bool Socket::close(bool reopen) {
                 recordLastError();
             }
         }
-        notifyChange();
     }
     if (reopen) createHandle();
     return result;

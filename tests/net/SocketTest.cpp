@@ -1,9 +1,11 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "NetTestSupport.h"
@@ -143,6 +145,37 @@ TEST(SocketTest, TheFirstErrorStaysUntilTheSocketIsClosed) {
     EXPECT_EQ(client.lastError(), ECONNREFUSED);  // close does not clear it
     EXPECT_TRUE(client.connect(SocketAddress(Loopback(), listener.localAddress().port)));
     EXPECT_EQ(client.state(), Socket::Connected);
+}
+
+// A watcher told of a close drops the handle by its number (from an epoll set, say) while that
+// number still names the socket: closed first, it may already belong to another thread's file.
+TEST(SocketTest, WatchersHearOfACloseWhileTheHandleIsStillOpen) {
+    struct Watcher : SocketChangeSignal {
+        const Socket* socket = nullptr;
+        int handle = Socket::NoHandle;
+        int closes = 0;
+        bool openWhenTold = false;
+        void socketChanged() override {
+            if (socket->handle() != Socket::NoHandle) return;
+            ++closes;
+            openWhenTold = ::fcntl(handle, F_GETFD) != -1;
+        }
+    };
+    for (const bool reopen : {false, true}) {
+        SCOPED_TRACE(reopen ? "close and reopen" : "close");
+        Socket socket(Socket::Tcp);
+        auto watcher = std::make_shared<Watcher>();
+        watcher->socket = &socket;
+        watcher->handle = socket.handle();
+        socket.setChangeSignal(watcher);
+        EXPECT_TRUE(socket.close(reopen));
+        EXPECT_EQ(watcher->closes, 1);
+        EXPECT_TRUE(watcher->openWhenTold);
+        if (!reopen) {
+            EXPECT_EQ(::fcntl(watcher->handle, F_GETFD), -1);
+        }
+        socket.setChangeSignal(nullptr);
+    }
 }
 
 TEST(SocketTest, UdpDatagramsCarryTheSender) {
