@@ -28,10 +28,11 @@ road_broker
 road_cloud_sim
 road_account
 
-echo "== starting $panels panels"
+source bench/heartbeats.sh
+echo "== starting $panels panels (heartbeats ${VL_HEARTBEATS:-spread})"
 for ((n = 1; n <= panels; n++)); do
     serial=$(printf 'QMX8%08d' "$n")
-    road_panel "$n" "$serial" --name "Bench $n"
+    road_panel "$n" "$serial" --name "Bench $n" $(heartbeat_phase "$n" "$panels")
     road_add_panel "$n" "$serial" "$road_panel_port" "Bench $n"
 done
 road_link

@@ -64,6 +64,8 @@ wait_for() {
     done
 }
 
+source bench/heartbeats.sh
+
 # Starts panel $1 on a free port. Its TFTP port is the session port + 1000, which may be taken:
 # then another session port is tried. Commands go in through a FIFO kept open in sim_fd[$1].
 # The link compares a heartbeat's serial with the route name with the family's "QMX" read as
@@ -76,7 +78,7 @@ start_sim() {
         rm -f "$work/sim$n.in" "$work/sim$n.out"
         mkfifo "$work/sim$n.in"
         "$sim" --listen 127.0.0.1:0 --serial "$serial" --user-code 1234 --name "Panel $n" \
-            < "$work/sim$n.in" > "$work/sim$n.out" 2>&1 &
+            $(heartbeat_phase "$n" "$panels") < "$work/sim$n.in" > "$work/sim$n.out" 2>&1 &
         p=$!
         exec {fd}> "$work/sim$n.in"
         if wait_for "$work/sim$n.out" 5 '"listening"'; then
@@ -96,7 +98,7 @@ start_sim() {
     return 1
 }
 
-echo "== starting $panels panels"
+echo "== starting $panels panels (heartbeats ${VL_HEARTBEATS:-spread})"
 for ((n = 1; n <= panels; n++)); do start_sim "$n"; done
 echo "== adding them with vigilonctl"
 for ((n = 1; n <= panels; n++)); do

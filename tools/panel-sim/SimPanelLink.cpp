@@ -157,7 +157,12 @@ void SimPanelLink::handleLogin(const std::string& code) {
     loggedIn = code == settings.userCode;
     send(*Messages::info(loggedIn ? "Login Successful" : "Invalid User Code", settings.serial,
                          settings.name));
-    if (loggedIn) lastHeartbeat = NowNs();
+    if (!loggedIn) return;
+    lastHeartbeat = NowNs();
+    const double period = settings.heartbeatSeconds;
+    if (settings.firstHeartbeatSeconds >= 0 && settings.firstHeartbeatSeconds < period) {
+        lastHeartbeat -= std::int64_t((period - settings.firstHeartbeatSeconds) * 1e9);
+    }
 }
 
 void SimPanelLink::answerCommand(const std::string& root, unsigned tid) {

@@ -23,6 +23,9 @@ struct LinkSettings {
     std::string versionId = "4.2.1";
     std::string dbVersion = "1";
     int heartbeatSeconds = 20;
+    // Seconds from login to the first heartbeat; below zero, a whole period. Panels that do not
+    // share a clock send their heartbeats in phases of their own.
+    double firstHeartbeatSeconds = -1;
 };
 
 class SimPanelLink {

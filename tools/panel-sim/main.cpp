@@ -32,6 +32,7 @@ namespace Messages = Telvar::Panel::Network::Messages;
 const char* const kUsage =
     "usage: panel-sim --listen HOST:PORT --serial SERIAL --user-code CODE [--name NAME]\n"
     "                 [--tftp-port PORT] [--files DIR] [--heartbeat SECONDS]\n"
+    "                 [--first-heartbeat SECONDS]   (after login; default: a whole period)\n"
     "commands on standard input:\n"
     "  raise|restore alarm|trouble|supervisory ID   (ID such as 3D1-5 or ZN2)\n"
     "  silence full|partial|off    resound    refresh    drop\n"
@@ -47,6 +48,7 @@ struct Options {
     int tftpPort = -1;
     std::string files;
     int heartbeat = 20;
+    double firstHeartbeat = -1;
 };
 
 std::optional<Options> ParseOptions(int argc, char** argv) {
@@ -72,6 +74,11 @@ std::optional<Options> ParseOptions(int argc, char** argv) {
             o.files = value;
         } else if (arg == "--heartbeat") {
             o.heartbeat = std::max(1, std::atoi(value.c_str()));
+        } else if (arg == "--first-heartbeat") {
+            char* end = nullptr;
+            o.firstHeartbeat = std::strtod(value.c_str(), &end);
+            if (end == value.c_str() || *end != '\0' || !(o.firstHeartbeat >= 0))
+                return std::nullopt;
         } else {
             return std::nullopt;
         }
@@ -231,8 +238,8 @@ int main(int argc, char** argv) {
     sigaddset(&stops, SIGINT);
     sigprocmask(SIG_BLOCK, &stops, &waitMask);
 
-    SimPanelLink link(
-        {options->serial, options->userCode, options->name, "4.2.1", "1", options->heartbeat});
+    SimPanelLink link({options->serial, options->userCode, options->name, "4.2.1", "1",
+                       options->heartbeat, options->firstHeartbeat});
     if (!link.listen(options->host, static_cast<std::uint16_t>(options->port))) {
         std::cerr << "panel-sim: cannot listen on " << options->host << ":" << options->port
                   << "\n";

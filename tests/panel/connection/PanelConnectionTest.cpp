@@ -100,14 +100,18 @@ protected:
     void SetUp() override {
         const std::string simPath = Telvar::Test::PanelSimPath();
         if (simPath.empty()) GTEST_SKIP() << "panel-sim was not built in this build folder";
-        ASSERT_TRUE(
-            sim.start({simPath, "--listen", "127.0.0.1:0", "--serial", kSerial, "--user-code",
-                       "1234", "--name", "Sim Panel", "--tftp-port", "0", "--heartbeat", "3600"}));
+        std::vector<std::string> args = {
+            simPath,  "--listen",  "127.0.0.1:0", "--serial", kSerial,       "--user-code", "1234",
+            "--name", "Sim Panel", "--tftp-port", "0",        "--heartbeat", "3600"};
+        for (const std::string& arg : ExtraSimArguments()) args.push_back(arg);
+        ASSERT_TRUE(sim.start(args));
         ASSERT_TRUE(sim.waitForLine("\"listening\""));
         const std::string& line = sim.lines.back();
         const auto colon = line.find(':', line.find("127.0.0.1"));
         port = static_cast<std::uint16_t>(std::stoi(line.substr(colon + 1)));
     }
+
+    virtual std::vector<std::string> ExtraSimArguments() const { return {}; }
 
     void Connect(const std::string& code) {
         connection = std::make_unique<PanelConnection>(loop, Util::SocketAddress("127.0.0.1", port),
@@ -233,6 +237,23 @@ TEST_F(PanelSession, HeartbeatsKeepTheLinkAndTheirLossDropsIt) {
     // A fresh connection logs in again.
     ASSERT_TRUE(PumpUntil([&] { return recorder.logins.size() == 2; }));
     EXPECT_TRUE(PumpUntilState(PanelConnection::LoggedIn));
+}
+
+// Benches spread their panels' heartbeats: the first one may come sooner than a period after
+// login (here at once), the next a whole period (an hour) later.
+class PanelSessionFirstHeartbeatAtLogin : public PanelSession {
+    std::vector<std::string> ExtraSimArguments() const override {
+        return {"--first-heartbeat", "0"};
+    }
+};
+
+TEST_F(PanelSessionFirstHeartbeatAtLogin, ComesRightAfterLoginThenWaitsAPeriod) {
+    LogIn();
+    ASSERT_TRUE(PumpUntil([&] { return recorder.heartbeats.size() == 1; }));
+    EXPECT_EQ(recorder.heartbeats[0], kSerial);
+    Sim("raise alarm 3D1-5");
+    ASSERT_TRUE(PumpUntil([&] { return recorder.eventIds.size() == 1; }));
+    EXPECT_EQ(recorder.heartbeats.size(), 1u);
 }
 
 TEST_F(PanelSession, FramesMessagesWhateverTheReadsCarry) {
