@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <set>
 
 #include "net/Socket.h"
 #include "platform/Clock.h"
@@ -11,6 +10,7 @@
 #include "server/CheckedTextFile.h"
 #include "server/ClientFile.h"
 #include "server/LocalServerRoute.h"
+#include "util/Deadlines.h"
 #include "util/Sha256.h"
 #include "util/Text.h"
 
@@ -114,37 +114,12 @@ void EmbeddedServer::Tick() {
     Periodic();
 }
 
-namespace {
-
-// The moments at which some stopwatch of the loop thread expires, each at most 1 ms late: a
-// deadline within a millisecond after a known one is already served by it.
-class Deadlines : public Util::DeadlineSink {
-public:
-    void Due(std::int64_t deadline) override {
-        auto it = pending.lower_bound(deadline);
-        if (it != pending.end() && *it - deadline <= Util::Milliseconds(1)) return;
-        pending.insert(deadline);
-        if (onEarlier && deadline == *pending.begin()) onEarlier(deadline);
-    }
-    // The earliest deadline after `now` (forgetting the passed ones); -1 when none.
-    std::int64_t Next(std::int64_t now) {
-        while (!pending.empty() && *pending.begin() <= now) pending.erase(pending.begin());
-        return pending.empty() ? -1 : *pending.begin();
-    }
-    std::function<void(std::int64_t)> onEarlier;
-
-private:
-    std::set<std::int64_t> pending;
-};
-
-}  // namespace
-
 // The periodic work runs when something may have become due: after every event of the links (a
 // frame, a job, bytes), when a stopwatch expires, and every millisecond only while some route
 // waits for what no event reports. An idle gateway sleeps until the next stopwatch.
 void EmbeddedServer::Run() {
     Platform::EventLoop& loop = router->loop();
-    Deadlines deadlines;
+    Util::Deadlines deadlines;
     std::unique_ptr<Platform::Timer> periodic;
     bool running = false;
     auto armAt = [&](std::int64_t deadline) {
@@ -163,6 +138,11 @@ void EmbeddedServer::Run() {
     });
     deadlines.onEarlier = [&](std::int64_t deadline) {
         if (!running) armAt(deadline);
+    };
+    // The pass armed for a deadline nobody waits for any more waits for the next one instead.
+    deadlines.onEarliestWithdrawn = [&](std::int64_t withdrawn, std::int64_t next) {
+        if (running || !periodic->Armed() || periodic->Deadline() != withdrawn) return;
+        if (next >= 0) periodic->ArmAt(next);
     };
     router->setActivityHook([&] { armAt(Platform::MonotonicNanoseconds()); });
     Util::ThreadDeadlineSink() = &deadlines;
