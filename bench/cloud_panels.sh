@@ -142,8 +142,8 @@ percentiles("alarm written by the panel -> SignalStruct at cloud-sim", latencies
 # The k-th alarm raised on a panel in this phase is its k-th raised line.
 at_link = {}
 for n in range(1, panels + 1):
-    for device, stamp in zip(raised[n], link_raised[n]):
-        at_link[(n, device)] = stamp
+    for device, at in zip(raised[n], link_raised[n]):
+        at_link[(n, device)] = at
 percentiles("  of which: written by the panel -> signal raised at the link",
             [at_link[key] - written[key] for key in arrived if key in written and key in at_link])
 percentiles("  of which: signal raised at the link -> SignalStruct at cloud-sim",
