@@ -588,6 +588,9 @@ TEST_F(PanelRouteLink, UnsupportedFramesAreRejectedOnlyWhenAddressedToThePanel) 
 // Beside a real panel route, another route's broadcast signal still reaches every other route,
 // and the panel (which the router leaves out of it) neither answers nor rejects it.
 TEST_F(PanelRouteLink, BroadcastSignalsReachTheOtherRoutesAndPassThePanelBy) {
+    // Logged in first: the login and its signals travel in real time and must not land among
+    // what the broadcast brings.
+    LogInAndDownload();
     Drain(*router);
     local->take();
     watcher->take();
