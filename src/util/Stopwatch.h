@@ -49,19 +49,9 @@ public:
     }
     ~Stopwatch() { Withdraw(); }
 
-    void Start() {
-        Withdraw();
-        start = Platform::MonotonicNanoseconds();
-        running = true;
-        Announce();
-    }
+    void Start() { Begin(Platform::MonotonicNanoseconds()); }
     // Started as if one whole period had already passed.
-    void StartExpired() {
-        Withdraw();
-        start = Platform::MonotonicNanoseconds() - period;
-        running = true;
-        Announce();
-    }
+    void StartExpired() { Begin(Platform::MonotonicNanoseconds() - period); }
     void Stop() {
         Withdraw();
         running = false;
@@ -71,14 +61,17 @@ public:
     std::int64_t Period() const { return period; }
     void SetPeriod(std::int64_t periodNanoseconds) {
         period = periodNanoseconds;
-        if (running) {
-            Withdraw();
-            Announce();
-        }
+        if (running) Begin(start);
     }
     std::int64_t ElapsedNanoseconds() const { return Platform::MonotonicNanoseconds() - start; }
 
 private:
+    void Begin(std::int64_t from) {
+        Withdraw();
+        start = from;
+        running = true;
+        Announce();
+    }
     void Announce() {
         sink = ThreadDeadlineSink();
         if (sink) kept = sink->Due(start + period + 1);
