@@ -11,9 +11,18 @@
 #     every one must arrive, in order per panel; the same latency's p50, p99, max;
 #   - idle: the link's CPU over VL_IDLE_SECONDS (60) online and idle with every panel (their
 #     heartbeats every 20 s and the cloud heartbeat keep flowing), its RSS and its threads.
-# VL_BUILD picks the build folder (default: build).
+#   - the road's floor: before the alarms, bench_wake_road's bare road of four sleeping
+#     processes (as many wake-ups as the road from a panel to cloud-sim), paced like the alarms,
+#     beside the same idle panels: what that road costs this machine with no work on it.
+# VL_BUILD picks the build folder (default: build). VL_CPUS (a taskset list, e.g. 0) runs the
+# whole bench, link, broker, simulators and driver, on those CPUs only: on virtual machines
+# where waking an idle virtual CPU sometimes takes milliseconds, one CPU leaves only the road's
+# own work in the figures.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+if [ -n "${VL_CPUS:-}" ] && [ -z "${VL_CPUS_TAKEN:-}" ]; then
+    VL_CPUS_TAKEN=1 exec taskset -c "$VL_CPUS" bash "$0" "$@"
+fi
 
 panels=${VL_PANELS:-100}
 samples=${VL_SAMPLES:-500}
@@ -46,6 +55,18 @@ done
 sleep 10
 echo "online, $(road_count "$work/link.log" 'logged in') logins," \
     "$(road_count "$work/sim.out" '"source": "/QMA[0-9]+", .*"type": 16,.*"objectId"') definition messages at cloud-sim"
+
+echo "== the road's floor: four sleeping processes over loopback, no work, one stamp every 20-30 ms${VL_CPUS:+ (CPUs $VL_CPUS)}"
+if [ -x "$bin/bench_wake_road" ]; then
+    "$bin/bench_wake_road" --benchmark_filter='BM_WakeRoad/4/' --benchmark_format=json \
+        2> /dev/null | python3 -c '
+import json, sys
+c = json.load(sys.stdin)["benchmarks"][0]
+print("bare road of 4 wake-ups: samples 500  p50 %.3f ms  p99 %.3f ms  max %.3f ms  over 1 ms: %d"
+      % (c["p50_ms"], c["p99_ms"], c["max_ms"], c["over_1ms"]))'
+else
+    echo "no $bin/bench_wake_road (a build with VL_BENCH=ON has it)"
+fi
 
 # The driver: writes alarm lines to the panels' inputs and matches them with what cloud-sim
 # received. Panel n's input is $work/panel<n>.in; its path at the cloud /QMA8<n, 8 digits>.
