@@ -36,33 +36,16 @@ for exe in "$link" "$ctl" "$sim"; do
     [ -x "$exe" ] || { echo "missing $exe (scripts/dev-build $build)" >&2; exit 1; }
 done
 
-work=$(mktemp -d /tmp/vigilon-scale-XXXXXX)
-pids=()
+source bench/common.sh scale
+# The panels' command FIFOs are closed before the processes are stopped.
 fds=()
-cleanup() {
-    local fd p
-    for fd in "${fds[@]}"; do exec {fd}>&- 2>/dev/null || true; done
-    for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
-    for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-    rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
+on_exit+=('for fd in "${fds[@]}"; do exec {fd}>&- || true; done')
 
 export ProgramData=$work/ProgramData ProgramFiles=$work/ProgramFiles
 export TELVAR_RUNTIME_DIR=$work/run TELVAR_SYSTEMD_DIR=$work/systemd
 unset NOTIFY_SOCKET INVOCATION_ID
 mkdir -p "$ProgramData" "$ProgramFiles" "$TELVAR_RUNTIME_DIR" "$TELVAR_SYSTEMD_DIR"
 echo "work folder: $work"
-
-# Waits up to $2 seconds for a line matching $3 in file $1.
-wait_for() {
-    local deadline=$((SECONDS + $2))
-    until grep -q -- "$3" "$1" 2>/dev/null; do
-        [ "$SECONDS" -lt "$deadline" ] || return 1
-        sleep 0.05
-    done
-}
 
 source bench/heartbeats.sh
 
