@@ -13,7 +13,9 @@
 # (default: the first of build-main, build that holds vigilon-link, vigilonctl and panel-sim).
 # VL_LINK_PREFIX runs the link under a tool, e.g. "heaptrack -o /tmp/scale": the figures are
 # then read from the link itself, and at the end the link is killed (SIGKILL) so that a heap
-# profile ends with what the link held, its "leaked" memory.
+# profile ends with what the link held, its "leaked" memory. Under valgrind, which runs the link
+# in its own process, e.g. "valgrind --tool=callgrind --instr-atstart=no", the SIGKILL leaves no
+# profile of its own: switch collection on and dump with callgrind_control while the alarms run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -113,7 +115,7 @@ wrapper_pid=$link_pid
 pids+=("$link_pid")
 if [ ${#link_prefix[@]} -gt 0 ]; then
     # The tool starts the link as a child of its own (or of a child of its own).
-    for _ in $(seq 100); do
+    for _ in $(seq 20); do
         child=$(pgrep -x vigilon-link -P "$link_pid" || true)
         for p in $(pgrep -P "$link_pid" || true); do
             [ -n "$child" ] || child=$(pgrep -x vigilon-link -P "$p" || true)
@@ -121,6 +123,8 @@ if [ ${#link_prefix[@]} -gt 0 ]; then
         [ -n "$child" ] && break
         sleep 0.1
     done
+    # valgrind runs the link in its own process.
+    [ -n "$child" ] || ! kill -0 "$link_pid" 2>/dev/null || child=$link_pid
     [ -n "$child" ] || { echo "the link did not start under ${link_prefix[*]}" >&2; exit 1; }
     link_pid=$child
 fi
