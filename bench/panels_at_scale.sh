@@ -113,9 +113,10 @@ while True:
 link_pid=$!
 wrapper_pid=$link_pid
 pids+=("$link_pid")
-if [ ${#link_prefix[@]} -gt 0 ]; then
-    # The tool starts the link as a child of its own (or of a child of its own).
-    for _ in $(seq 20); do
+if [ ${#link_prefix[@]} -gt 0 ] && [[ ${link_prefix[0]##*/} != valgrind ]]; then
+    # The tool starts the link as a child of its own (or of a child of its own); valgrind runs
+    # it in its own process.
+    for _ in $(seq 100); do
         child=$(pgrep -x vigilon-link -P "$link_pid" || true)
         for p in $(pgrep -P "$link_pid" || true); do
             [ -n "$child" ] || child=$(pgrep -x vigilon-link -P "$p" || true)
@@ -123,8 +124,6 @@ if [ ${#link_prefix[@]} -gt 0 ]; then
         [ -n "$child" ] && break
         sleep 0.1
     done
-    # valgrind runs the link in its own process.
-    [ -n "$child" ] || ! kill -0 "$link_pid" 2>/dev/null || child=$link_pid
     [ -n "$child" ] || { echo "the link did not start under ${link_prefix[*]}" >&2; exit 1; }
     link_pid=$child
 fi

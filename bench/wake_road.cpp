@@ -24,13 +24,9 @@
 #include <thread>
 #include <vector>
 
-namespace {
+#include "platform/Clock.h"
 
-std::int64_t Now() {
-    timespec t{};
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return std::int64_t{t.tv_sec} * 1000000000 + t.tv_nsec;
-}
+namespace {
 
 // A connected loopback pair: [0] writes, [1] reads.
 bool Connect(std::array<int, 2>& ends) {
@@ -79,7 +75,9 @@ bool ReadFull(int fd, void* data, std::size_t size) {
         if (out >= 0) {
             if (::write(out, stamp, sizeof stamp) != static_cast<ssize_t>(sizeof stamp)) _exit(1);
         } else if (stamp[1] >= 0 && stamp[1] < count) {
-            delays[stamp[1]] = static_cast<double>(Now() - stamp[0]) / 1e6;
+            delays[stamp[1]] =
+                static_cast<double>(Telvar::Platform::SystemMonotonicNanoseconds() - stamp[0]) /
+                1e6;
         }
     }
 }
@@ -117,7 +115,7 @@ void BM_WakeRoad(benchmark::State& state) {
     std::int64_t k = 0;
     for (auto _ : state) {
         std::this_thread::sleep_for(std::chrono::microseconds(gap(random)));
-        std::int64_t stamp[2] = {Now(), k++};
+        std::int64_t stamp[2] = {Telvar::Platform::SystemMonotonicNanoseconds(), k++};
         if (::write(links[0][0], stamp, sizeof stamp) != static_cast<ssize_t>(sizeof stamp)) {
             state.SkipWithError("the road broke");
             break;
