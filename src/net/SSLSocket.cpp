@@ -370,6 +370,11 @@ bool SSLSocket::readyForData() {
     return engine && (br_ssl_engine_current_state(engine->eng) & BR_SSL_SENDAPP) != 0;
 }
 
+bool SSLSocket::hasBufferedInput() {
+    std::lock_guard guard(tlsLock);
+    return engine && (br_ssl_engine_current_state(engine->eng) & BR_SSL_RECVAPP) != 0;
+}
+
 bool SSLSocket::handshakeDone() {
     std::lock_guard guard(tlsLock);
     return engine &&

@@ -52,6 +52,7 @@ public:
     bool close(bool reopen) override;
     bool hasPendingOutput() override;
     bool readyForData() override;
+    bool hasBufferedInput() override;
 
     // Accepts one pending connection into target and sets up the server side of TLS on it.
     bool acceptTls(SSLSocket& target);

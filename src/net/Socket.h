@@ -63,6 +63,10 @@ public:
     // False while bytes handed to send would not be taken whatever the socket's writability (a
     // TLS handshake under way, which arriving bytes advance).
     virtual bool readyForData() { return state() == Connected; }
+    // Bytes this object already took from the kernel that the owner has not read (a TLS record
+    // that a send, or a readiness check, opened on its way). The handle no longer reports them, so
+    // an owner that waits for readability must read them first.
+    virtual bool hasBufferedInput() { return false; }
 
     bool setBlocking(bool b);
     bool isBlocking() const { return blocking; }

@@ -84,12 +84,25 @@ void ProtocolTransportLayer::sendFrame(const pcg::Buffer& frame) {
 }
 
 void ProtocolTransportLayer::refreshConnected() {
-    std::lock_guard guard(lock);
-    if (socketConnectedLocked()) {
-        connected = connected.load() || sockLocked()->isWritable();
-    } else {
-        connected = false;
+    bool unread = false;
+    {
+        std::lock_guard guard(lock);
+        if (!socketConnectedLocked()) {
+            connected = false;
+            return;
+        }
+        if (connected.load()) return;
+        Util::Socket* sock = sockLocked();
+        connected = sock->isWritable();
+        // Until the link is up the check steps a TLS socket, which may take the last bytes of a
+        // handshake or a record from the kernel: the handle then reports nothing more, so what
+        // that step made ready (a finished handshake with frames queued, a record to read) is
+        // handled from here.
+        if (sock->state() != Util::Socket::Connected) return;
+        updateWriteInterestLocked();
+        unread = sock->hasBufferedInput();
     }
+    if (unread) wake();
 }
 
 void ProtocolTransportLayer::discardQueue() {
@@ -191,7 +204,18 @@ void ProtocolTransportLayer::onService(Util::SocketAdapter*) {
             }
         }
     }
-    if (failed) disconnected.Invoke(this);
+    if (failed) {
+        disconnected.Invoke(this);
+        return;
+    }
+    // Sending steps a TLS socket, which may have opened a record the handle will not report.
+    bool unread = false;
+    {
+        std::lock_guard guard(lock);
+        Util::Socket* sock = sockLocked();
+        unread = sock && sock->state() == Util::Socket::Connected && sock->hasBufferedInput();
+    }
+    if (unread) onReadable(this);
 }
 
 void ProtocolTransportLayer::onReadable(Util::SocketAdapter*) {

@@ -38,6 +38,15 @@ std::string ListeningPort(PeerProcess& peer) {
     return "";
 }
 
+// What both peers printed, for a failure's message.
+std::string Transcript(const PeerProcess& a, const PeerProcess& b) {
+    std::string text = "\nA printed:\n";
+    for (const auto& line : a.lines) text += "  " + line + "\n";
+    text += "B printed:\n";
+    for (const auto& line : b.lines) text += "  " + line + "\n";
+    return text;
+}
+
 std::string Folder(const char* name) {
     return (Telvar::Test::TestRoot() / name).string();
 }
@@ -50,8 +59,10 @@ TEST(PeerProcesses, SamePasswordBringsTheLinkUpOnBoth) {
     ASSERT_FALSE(port.empty());
     PeerProcess b({"--name", "B", "--password", "pw", "--connect", "127.0.0.1:" + port, "--data",
                    Folder("b")});
-    EXPECT_TRUE(a.waitFor("\"event\": \"link\", \"route\": \"/B\", \"state\": \"up\"", 20));
-    EXPECT_TRUE(b.waitFor("\"event\": \"link\", \"route\": \"/A\", \"state\": \"up\"", 20));
+    EXPECT_TRUE(a.waitFor("\"event\": \"link\", \"route\": \"/B\", \"state\": \"up\"", 20))
+        << Transcript(a, b);
+    EXPECT_TRUE(b.waitFor("\"event\": \"link\", \"route\": \"/A\", \"state\": \"up\"", 20))
+        << Transcript(a, b);
     EXPECT_EQ(b.stop(), 0);
     EXPECT_TRUE(b.printed("\"event\": \"stopped\""));
     EXPECT_EQ(a.stop(), 0);
