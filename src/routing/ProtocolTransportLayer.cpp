@@ -179,6 +179,7 @@ bool ProtocolTransportLayer::sendSomeLocked() {
 
 void ProtocolTransportLayer::onService(Util::SocketAdapter*) {
     bool failed = false;
+    bool unread = false;
     {
         std::lock_guard guard(lock);
         if (overflowed) {
@@ -201,21 +202,17 @@ void ProtocolTransportLayer::onService(Util::SocketAdapter*) {
             } else {
                 // What is left goes on the socket's next writability.
                 updateWriteInterestLocked();
+                // Sending steps a TLS socket, which may have opened a record the handle will not
+                // report.
+                unread = sockLocked()->hasBufferedInput();
             }
         }
     }
     if (failed) {
         disconnected.Invoke(this);
-        return;
+    } else if (unread) {
+        onReadable(this);
     }
-    // Sending steps a TLS socket, which may have opened a record the handle will not report.
-    bool unread = false;
-    {
-        std::lock_guard guard(lock);
-        Util::Socket* sock = sockLocked();
-        unread = sock && sock->state() == Util::Socket::Connected && sock->hasBufferedInput();
-    }
-    if (unread) onReadable(this);
 }
 
 void ProtocolTransportLayer::onReadable(Util::SocketAdapter*) {

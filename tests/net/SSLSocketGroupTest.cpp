@@ -45,18 +45,8 @@ TEST(SSLSocketGroupTest, TwoTlsSocketsTalkOnTheLoop) {
     SSLSocket listener(&serverSide.certificates, &serverSide.peerKeys);
     ASSERT_TRUE(listener.listen(0));
     SSLSocket client(&clientSide.certificates, &clientSide.peerKeys);
-    client.setBlocking(false);
-    SocketAddress to(Loopback(), listener.localAddress().port);
-    client.connect(to);
     SSLSocket target(&serverSide.certificates, nullptr, SSLSocket::AcceptTarget{});
-    ASSERT_TRUE(WaitFor([&] {
-        client.connect(to);
-        return listener.acceptTls(target);
-    }));
-    ASSERT_TRUE(WaitFor([&] {
-        client.connect(to);
-        return client.state() == Socket::Connected;
-    }));
+    ASSERT_TRUE(ConnectOverLoopback(listener, client, target));
 
     TlsEnd serverEnd(&target, true), clientEnd(&client, false);
     Platform::EventLoop loop;

@@ -95,6 +95,26 @@ inline std::uint16_t FreePort() {
     return probe.localAddress().port;
 }
 
+// Connects client (made non-blocking) to listener over loopback and accepts the connection into
+// target: both ends are then connected, their handshakes not yet begun.
+inline bool ConnectOverLoopback(Util::SSLSocket& listener, Util::SSLSocket& client,
+                                Util::SSLSocket& target, int milliseconds = 5000) {
+    client.setBlocking(false);
+    const Util::SocketAddress to(Loopback(), listener.localAddress().port);
+    return WaitFor(
+               [&] {
+                   client.connect(to);
+                   return listener.acceptTls(target);
+               },
+               milliseconds) &&
+           WaitFor(
+               [&] {
+                   client.connect(to);
+                   return client.state() == Util::Socket::Connected;
+               },
+               milliseconds);
+}
+
 // Polls both ends until each has completed its handshake or one has failed.
 inline bool DriveHandshake(Util::SSLSocket& a, Util::SSLSocket* b, int milliseconds = 10000) {
     return WaitFor(

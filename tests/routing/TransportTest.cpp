@@ -11,6 +11,7 @@
 
 #include "net/SSLSocket.h"
 #include "net/SocketGroup.h"
+#include "net/TlsTestSupport.h"
 #include "platform/EventLoop.h"
 #include "routing/ProtocolTransportLayer.h"
 #include "routing/RoutingTestSupport.h"
@@ -53,14 +54,9 @@ struct TransportOverTls : ::testing::Test {
         Telvar::Util::SSLSocket listener(identity, &serverKeys);
         ASSERT_TRUE(listener.listen(0));
         auto client = std::make_unique<Telvar::Util::SSLSocket>(identity, &clientKeys);
-        client->setBlocking(false);
-        const Telvar::Util::SocketAddress to("127.0.0.1", listener.localAddress().port);
         auto accepted = std::make_unique<Telvar::Util::SSLSocket>(
             identity, &serverKeys, Telvar::Util::SSLSocket::AcceptTarget{});
-        ASSERT_TRUE(
-            WaitFor([&] { return listener.acceptTls(*accepted); }, [&] { client->connect(to); }));
-        ASSERT_TRUE(WaitFor([&] { return client->state() == Telvar::Util::Socket::Connected; },
-                            [&] { client->connect(to); }));
+        ASSERT_TRUE(Telvar::Test::ConnectOverLoopback(listener, *client, *accepted));
         accepted->setBlocking(false);
         server.attach(std::move(accepted));
         client_.attach(std::move(client));
