@@ -53,8 +53,9 @@ public:
 
     bool Started() const { return pid > 0; }
     pid_t Pid() const { return pid; }
+    // A child that has closed its input (or exited) leaves the rest unwritten.
     void Write(const std::string& text) {
-        if (input >= 0 && write(input, text.data(), text.size()) < 0) CloseInput();
+        if (input >= 0 && !WriteToChild(input, text)) CloseInput();
     }
     void CloseInput() {
         if (input >= 0) close(input);

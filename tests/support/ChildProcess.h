@@ -4,9 +4,11 @@
 // free of the test framework, so the benchmark programs use it too. One thread per object.
 #pragma once
 
+#include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -14,6 +16,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <ctime>
 #include <map>
 #include <regex>
 #include <string>
@@ -61,6 +64,37 @@ inline pid_t SpawnChild(const std::vector<std::string>& args, const EnvironmentC
     _exit(127);
 }
 
+// Writes all of text to a child's input pipe; false when the child has closed it (or gone). The
+// calling thread holds SIGPIPE back meanwhile and takes the one the failed write raised, so a
+// child that exits before it reads fails the check that follows instead of killing the test.
+inline bool WriteToChild(int fd, const std::string& text) {
+    if (fd < 0) return false;
+    sigset_t pipeSignal, previous, pending;
+    sigemptyset(&pipeSignal);
+    sigaddset(&pipeSignal, SIGPIPE);
+    sigpending(&pending);
+    const bool alreadyPending = sigismember(&pending, SIGPIPE) == 1;
+    pthread_sigmask(SIG_BLOCK, &pipeSignal, &previous);
+    std::size_t done = 0;
+    bool broken = false;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            broken = n < 0 && errno == EPIPE;
+            break;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (broken && !alreadyPending) {
+        const timespec now{};
+        while (sigtimedwait(&pipeSignal, nullptr, &now) < 0 && errno == EINTR) {
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    return done == text.size();
+}
+
 class ChildProcess {
 public:
     ChildProcess() = default;
@@ -94,9 +128,8 @@ public:
     bool started() const { return pid > 0; }
     pid_t id() const { return pid; }
 
-    void write(const std::string& text) {
-        if (input >= 0 && ::write(input, text.data(), text.size()) < 0) return;
-    }
+    // False when the child no longer reads its input.
+    bool write(const std::string& text) { return WriteToChild(input, text); }
 
     // Hands the output pipe (blocking) to a caller that reads it on a thread of its own; lines
     // are then no longer collected here.
