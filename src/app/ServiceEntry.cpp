@@ -3,6 +3,7 @@
 #include <sys/prctl.h>
 
 #include <chrono>
+#include <csignal>
 #include <exception>
 #include <string>
 #include <thread>
@@ -38,6 +39,12 @@ void PrintStartHint(std::FILE* err) {
 // other process of the same user may read its memory.
 void ProtectProcessMemory() {
     prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+}
+
+// A log reader that goes away (a closed console, the end of a pipe) must not end the gateway: a
+// write there fails and the run goes on. Sockets already send without the signal.
+void IgnoreBrokenPipes() {
+    signal(SIGPIPE, SIG_IGN);
 }
 
 int RunAsService(std::FILE* err) {
@@ -76,6 +83,7 @@ bool RunGuarded(const std::function<void()>& body) {
 
 bool RunApplication() {
     ProtectProcessMemory();
+    IgnoreBrokenPipes();
     return RunGuarded([] {
         VigilonLink application;
         application.Start();

@@ -61,6 +61,11 @@ public:
         if (input >= 0) close(input);
         input = -1;
     }
+    // Stops reading the child's standard error: its next write there finds no reader.
+    void CloseErrors() {
+        if (errors >= 0) close(errors);
+        errors = -1;
+    }
     void Signal(int number) {
         if (pid > 0 && !exited) kill(pid, number);
     }

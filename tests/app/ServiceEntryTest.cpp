@@ -132,6 +132,28 @@ TEST(ServiceEntry, DebugRunsUntilSigtermAndStopsWithinOneSecond) {
     }
 }
 
+// The gateway logs to standard error. A reader that goes away (a console closed, the end of a
+// pipe) must not stop it: writes there then fail, as on the service's first platform.
+TEST(ServiceEntry, KeepsRunningWhenNothingReadsItsLog) {
+    const std::string ctl = Telvar::Test::BinaryPath("bin/vigilonctl");
+    ASSERT_EQ(RunProcess({ctl, "config", "add-panel", "--address", "QMX801234568", "--ip",
+                          "127.0.0.1", "--port", "1", "--user-code", "1234"})
+                  .exitCode,
+              0);
+    Telvar::Test::ChildRun child({Link(), "-debug"});
+    ASSERT_TRUE(child.Started());
+    child.CloseErrors();
+    // The panel is listed once the configuration is in force, and its loading is logged first.
+    ASSERT_TRUE(Eventually([&] {
+        const auto status = RunProcess({ctl, "status", "--json"});
+        return status.out.find("/QMX801234568") != std::string::npos;
+    }));
+    child.Signal(SIGTERM);
+    ASSERT_TRUE(child.Wait(5000));
+    EXPECT_EQ(child.Result().exitCode, 0);
+    fs::remove(Telvar::Test::TestRoot() / "ProgramData/Telvar/Vigilon/Link/config.xml");
+}
+
 // A failure that ends the run is a failure to the service manager too, which then restarts it.
 TEST(ServiceEntry, DebugEndsWithAFailureCodeWhenTheDataFolderCannotBeMade) {
     const fs::path file = Telvar::Test::TestRoot() / "not-a-folder";
