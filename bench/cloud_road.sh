@@ -7,6 +7,8 @@
 # descriptors of their standard inputs are closed on exit.
 
 road_account_user=site@example.com
+# The site's own broker account (every site has one; the cloud service has "cloud").
+road_site_user=site-1
 
 # The executables of the build folder $VL_BUILD (default: build); sets $bin.
 road_binaries() {
@@ -33,8 +35,12 @@ road_free_port() {
 }
 
 # A test CA and a certificate for "localhost"; mosquitto with TLS on a free loopback port, with
-# two accounts: the gateway's (the password it derives from its setting) and the cloud's. Writes
-# the link's broker settings. Sets road_broker_port and road_broker_pid.
+# two accounts: the site's (the password the gateway derives from its setting) and the cloud's,
+# each client id tied to its account, and an access list: only the cloud's account publishes to
+# gateway queues, a site's account publishes only to the cloud's queue and reads only its own
+# queue (added by road_site_acl once the link has told its address). Writes the link's broker
+# settings, the password protected with vigilonctl protect. Sets road_broker_port and
+# road_broker_pid.
 road_broker() {
     openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=RoadCA -keyout "$work/ca.key" \
         -out "$work/ca.pem" 2>/dev/null
@@ -48,8 +54,16 @@ road_broker() {
     setting=$(openssl rand -hex 12)
     derived=$(printf %s "$setting" | openssl dgst -sha256 -binary | base64 | cut -c1-12)
     openssl rand -hex 12 > "$work/cloud-password"
-    mosquitto_passwd -b -c "$work/passwd" gateway "$derived"
+    mosquitto_passwd -b -c "$work/passwd" "$road_site_user" "$derived"
     mosquitto_passwd -b "$work/passwd" cloud "$(cat "$work/cloud-password")"
+    cat > "$work/acl" << EOF
+# Every account may publish to the cloud service's queue, and nothing else unless listed below.
+pattern write telemetry
+# The cloud service reads its queue and publishes to the gateways' queues.
+user cloud
+topic read telemetry
+topic write +
+EOF
     road_broker_port=$(road_free_port)
     # mosquitto drops to user "mosquitto" when started as root unless told otherwise; it then
     # could not read the key below $work.
@@ -61,6 +75,9 @@ allow_anonymous false
 # behind delayed acknowledgements.
 set_tcp_nodelay true
 password_file $work/passwd
+acl_file $work/acl
+# A client's id is its account's name: no account can take over another's session.
+use_username_as_clientid true
 listener $road_broker_port 127.0.0.1
 cafile $work/ca.pem
 certfile $work/server.pem
@@ -68,8 +85,29 @@ keyfile $work/server.key
 EOF
     } > "$work/mosquitto.conf"
     road_broker_start
-    echo "<settings><config host=\"localhost:$road_broker_port\" user=\"gateway\"" \
-        "password=\"$setting\" caFile=\"$work/ca.pem\"/></settings>" > "$ProgramFiles/Telvar/config.xml"
+    local protected
+    protected=$(printf '%s\n' "$setting" | "$bin/vigilonctl" protect)
+    ( umask 077
+      echo "<settings><config host=\"localhost:$road_broker_port\" user=\"$road_site_user\"" \
+          "password=\"$protected\" caFile=\"$work/ca.pem\"/></settings>" \
+          > "$ProgramFiles/Telvar/config.xml" )
+}
+
+# The site's account may read its own queue only: the link's cloud address, which the running
+# link tells through vigilonctl status. Added to the access list, which mosquitto reads again on
+# SIGHUP; until then the broker refuses the link's subscription and the link tries again 10 s
+# later.
+road_site_acl() {
+    local deadline=$((SECONDS + 20)) address=
+    until [ -n "$address" ]; do
+        [ "$SECONDS" -lt "$deadline" ] || { echo "the link did not tell its cloud address" >&2; return 1; }
+        address=$("$bin/vigilonctl" status --json 2>/dev/null |
+            python3 -c 'import json, sys; print(json.load(sys.stdin)["link"]["address"])' 2>/dev/null) || true
+        [ -n "$address" ] || sleep 0.1
+    done
+    printf 'user %s\ntopic read %s\n' "$road_site_user" "$address" >> "$work/acl"
+    kill -HUP "$road_broker_pid"
+    road_site_address=$address
 }
 
 # (Re)starts mosquitto with the configuration road_broker wrote; waits for its listener.
@@ -147,11 +185,13 @@ road_add_panel() {
         --port "$3" --name "${4:-Panel $1}" > /dev/null
 }
 
-# vigilon-link -debug; its event lines go to $work/link.log. Sets road_link_pid.
+# vigilon-link -debug; its event lines go to $work/link.log. Sets road_link_pid, and gives the
+# site's account its queue (road_site_acl).
 road_link() {
     "$bin/vigilon-link" -debug 2> "$work/link.log" &
     road_link_pid=$!
     pids+=("$road_link_pid")
+    road_site_acl
 }
 
 # The link's CPU (user + system) over $1 seconds, as a share of one core; then its RSS and

@@ -77,6 +77,7 @@ CloudConnector::CloudConnector(std::string protectedUser, std::string protectedP
         if (topic == telemetry.telemetryQueue) EnterState(GoingOffline);
     };
 
+    if (!telemetry.passwordWarning.empty()) DebugOutput(telemetry.passwordWarning.c_str());
     ReadStore();
     if (id == LocalClientId) telemetry.host = "localhost";
     if (queue.empty()) {
@@ -152,9 +153,11 @@ std::uint32_t CloudConnector::nextId() {
     return current;
 }
 
+// The last problem, then a standing warning about the settings.
 std::string CloudConnector::statusText() const {
     std::lock_guard guard(identityLock);
-    return status;
+    if (telemetry.passwordWarning.empty()) return status;
+    return status.empty() ? telemetry.passwordWarning : status + "; " + telemetry.passwordWarning;
 }
 
 std::string CloudConnector::clientId() const {
@@ -267,6 +270,7 @@ void CloudConnector::RunState() {
         case GoingOnline: {
             std::lock_guard guard(identityLock);
             status.clear();
+            loggedTrouble.clear();
         }
             // Online before the owner hears of it: what it sends in answer (the route paths, the
             // current status) must not meet a state that still drops frames.
@@ -287,6 +291,7 @@ void CloudConnector::ConnectState() {
     if (!anchors) {
         anchors = std::make_unique<Util::TrustAnchors>();
         if (!anchors->loadPemFile(telemetry.caFile)) {
+            NoteTrouble("Cannot check the broker: " + anchors->problem());
             anchors.reset();
             EnterState(GoingOffline);
             return;
@@ -305,6 +310,9 @@ void CloudConnector::ConnectState() {
     };
     client->onClosed = [this, raw] {
         if (raw != mqtt.get()) return;
+        // A connection that never came up names its cause; a session lost is simply made again.
+        const std::string failure = raw->lastFailureText();
+        if (!failure.empty() && !raw->lastWasUp()) NoteTrouble("Cloud broker: " + failure);
         // Lost while online: straight back to connecting. Lost or refused while announcing or
         // registering: nothing more can arrive, so fall back now rather than at the timeout.
         if (state() == Online) EnterState(Connect);
@@ -312,7 +320,16 @@ void CloudConnector::ConnectState() {
     };
     mqtt = std::move(client);
 
-    const auto digest = Util::Sha256Digest(telemetry.password.data(), telemetry.password.size());
+    std::string source;
+    if (!telemetry.PlainPassword(source)) {
+        NoteTrouble(
+            "The broker password setting is protected for another machine: protect it "
+            "again with vigilonctl protect on this one");
+        EnterState(GoingOffline);
+        return;
+    }
+    const auto digest = Util::Sha256Digest(source.data(), source.size());
+    Util::Wipe(source);
     std::string password = Util::Base64Encode(digest.data(), digest.size());
     password.resize(std::min(password.size(), MqttPasswordLength));
     const std::string brokerName = brokerHost().empty() ? telemetry.host : brokerHost();
@@ -449,6 +466,16 @@ void CloudConnector::HandleFrame(const std::string& sender, std::vector<std::uin
         }
     }
     if (!consumed) PostApp({false, false, sender, std::move(bytes)});
+}
+
+// A cause the operator must see: in the status until the link is online again, and once in the
+// event log (a broker that keeps refusing does not fill the log every ten seconds).
+void CloudConnector::NoteTrouble(const std::string& text) {
+    std::lock_guard guard(identityLock);
+    status = text;
+    if (text == loggedTrouble) return;
+    loggedTrouble = text;
+    Util::EventLog("Cloud: " + text);
 }
 
 void CloudConnector::SetIdentity(const std::string& newId, const std::string& newHost) {

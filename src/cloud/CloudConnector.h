@@ -135,6 +135,7 @@ private:
     bool TransportBusy() const;
     void PostApp(AppEvent event);
     void SetIdentity(const std::string& id, const std::string& host);
+    void NoteTrouble(const std::string& text);
 
     // Owner's thread.
     void ReadStore();
@@ -160,6 +161,7 @@ private:
     std::string id;
     std::string host;
     std::string status;
+    std::string loggedTrouble;  // the last trouble written to the event log
     std::map<std::string, std::string> properties;
     Util::Stopwatch saveTimer{SaveDelay};
 

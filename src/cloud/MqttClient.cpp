@@ -85,6 +85,8 @@ bool MqttClient::connect(const std::string& hostText, const std::string& clientI
     close(false);
     endError = MqttEngine::Error::NotConnected;
     endTlsError = 0;
+    endRefusal = 0;
+    endedUp = false;
     std::string host;
     std::uint16_t port = 0;
     if (!SplitHost(hostText, host, port)) return false;
@@ -129,6 +131,7 @@ void MqttClient::disconnect() {
 void MqttClient::close(bool notify) {
     if (!connection) return;
     endError = connection->engine.error();
+    endRefusal = connection->engine.refusalCode();
     // The watch goes before the descriptor it names is closed and its number reused.
     if (connection->watch) connection->watch->Stop();
     if (connection->socket) {
@@ -137,6 +140,7 @@ void MqttClient::close(bool notify) {
     }
     connection->timer->Cancel();
     loop.DeferredDelete(std::move(connection));
+    endedUp = up;
     up = false;
     if (notify && onClosed) onClosed();
 }
@@ -296,6 +300,32 @@ void MqttClient::rearm() {
         deadline = std::min(deadline, c.connectDeadline);
     }
     c.timer->ArmAt(deadline);
+}
+
+std::string MqttClient::lastFailureText() const {
+    // CONNACK return codes 1-5 of MQTT 3.1.1.
+    static const char* const Refusals[] = {
+        "the broker refused the login: protocol version not accepted",
+        "the broker refused the login: client id not accepted",
+        "the broker refused the login: service unavailable",
+        "the broker refused the login: bad user name or password",
+        "the broker refused the login: not authorised",
+    };
+    if (endError == MqttEngine::Error::ConnectionRefused && endRefusal >= 1 && endRefusal <= 5) {
+        return Refusals[endRefusal - 1];
+    }
+    if (endTlsError != 0) return Util::TlsErrorText(endTlsError);
+    switch (endError) {
+        case MqttEngine::Error::Ok:
+        case MqttEngine::Error::NotConnected:
+            return {};
+        case MqttEngine::Error::SubscribeRefused:
+            return "the broker refused the subscription to the gateway's queue";
+        case MqttEngine::Error::SocketError:
+            return "the broker cannot be reached";
+        default:
+            return "the broker broke the MQTT protocol";
+    }
 }
 
 }  // namespace Telvar::Cloud

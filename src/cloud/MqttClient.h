@@ -73,6 +73,13 @@ public:
     // Why the last connection ended: the engine's error, and the TLS engine's error code.
     MqttEngine::Error lastError() const { return endError; }
     int lastTlsError() const { return endTlsError; }
+    // The broker's CONNACK refusal code (1-5) when it refused the login, else 0.
+    std::uint8_t lastRefusal() const { return endRefusal; }
+    // The last connection that ended had been up (a lost session rather than a failed connect).
+    bool lastWasUp() const { return endedUp; }
+    // Why the last connection ended, naming the cause for the operator (the TLS failure, the
+    // broker's refusal of the login, ...); empty while none has ended.
+    std::string lastFailureText() const;
 
     bool plain() const { return !certificates; }
 
@@ -99,6 +106,8 @@ private:
     bool up = false;
     MqttEngine::Error endError = MqttEngine::Error::NotConnected;
     int endTlsError = 0;
+    std::uint8_t endRefusal = 0;
+    bool endedUp = false;
 };
 
 }  // namespace Telvar::Cloud

@@ -317,7 +317,10 @@ bool MqttEngine::handlePacket(std::uint8_t first, const std::uint8_t* body, std:
         case ConnAck:
             if (length != 2 || body[0] > 1 || body[1] > 5) break;
             if (!completeOldest(Connect, false, 0)) return false;
-            if (body[1] != 0) fail(Error::ConnectionRefused);
+            if (body[1] != 0) {
+                connackRefusal = body[1];
+                fail(Error::ConnectionRefused);
+            }
             connectAcknowledged = ok();
             return ok();
         case Publish:
@@ -455,9 +458,13 @@ std::int32_t MqttEngine::stateAfterSending(const Record& r) const {
     }
 }
 
+// Until the broker has accepted the CONNECT nothing else is written: a broker that refuses the
+// login closes the connection, and bytes of ours that it never read would make its side reset
+// the connection, which can take its refusal with it.
 std::size_t MqttEngine::findDue(std::int64_t nowSeconds) const {
     for (std::size_t i = 0; i < recordCount; ++i) {
         const Record r = record(i);
+        if (!connectAcknowledged && r.type != Connect) continue;
         if (r.state == Unsent) return i;
         if (r.state == Awaiting && r.timeSent + ResponseTimeoutSeconds < nowSeconds) return i;
     }
@@ -472,7 +479,8 @@ std::span<const std::uint8_t> MqttEngine::pendingOutput(std::int64_t nowSeconds)
     if (recordCount > 0 && record(0).state == Complete) clean();
     if (writing == SIZE_MAX) {
         writing = findDue(nowSeconds);
-        if (writing == SIZE_MAX && lastSendTime + PingAfterSeconds < nowSeconds) {
+        if (writing == SIZE_MAX && connectAcknowledged &&
+            lastSendTime + PingAfterSeconds < nowSeconds) {
             if (!queuePacket(0xC0, 0, 0, [](std::uint8_t*) {})) {
                 fail(Error::SendBufferFull);
                 return {};
@@ -508,6 +516,7 @@ std::int64_t MqttEngine::nextDueSeconds() const {
     std::int64_t due = lastSendTime + PingAfterSeconds + 1;
     for (std::size_t i = 0; i < recordCount; ++i) {
         const Record r = record(i);
+        if (!connectAcknowledged && r.type != Connect) continue;  // held until CONNACK
         if (r.state == Unsent) return std::numeric_limits<std::int64_t>::min();
         if (r.state == Awaiting) due = std::min(due, r.timeSent + ResponseTimeoutSeconds + 1);
     }

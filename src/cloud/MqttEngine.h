@@ -69,6 +69,8 @@ public:
     void setPublishHandler(PublishHandler handler) { publishHandler = std::move(handler); }
 
     Error error() const { return engineError; }
+    // The broker's CONNACK return code when it refused the connection (1-5), else 0.
+    std::uint8_t refusalCode() const { return connackRefusal; }
     bool ok() const { return engineError == Error::Ok; }
     // Marks the connection failed by the transport (a send or receive failure of the socket).
     void failSocket();
@@ -92,7 +94,8 @@ public:
 
     // Sending: pendingOutput(now) queues a PINGREQ when the link has been idle for 300 s and
     // returns the unsent rest of the next packet that is due (unsent, or unacknowledged for 30 s),
-    // empty when nothing is due; wrote() reports how many of those bytes the socket took.
+    // empty when nothing is due; wrote() reports how many of those bytes the socket took. Until
+    // the broker acknowledges the CONNECT only the CONNECT is due: the rest waits in the queue.
     std::span<const std::uint8_t> pendingOutput(std::int64_t nowSeconds);
     void wrote(std::size_t count, std::int64_t nowSeconds);
     // The earliest time at which pendingOutput will have something due without new input.
@@ -156,6 +159,7 @@ private:
     std::int64_t lastSendTime = 0;
     Error engineError = Error::NotConnected;
     bool connectAcknowledged = false;
+    std::uint8_t connackRefusal = 0;
     bool subscribePending = false;
     PublishHandler publishHandler;
 };

@@ -1,7 +1,11 @@
 #include "cloud/TelemetrySettings.h"
 
+#include <sys/stat.h>
+
+#include "net/SecretText.h"
 #include "net/TextFile.h"
 #include "platform/DataFolders.h"
+#include "util/DataProtection.h"
 #include "util/Text.h"
 #include "util/XmlDocument.h"
 
@@ -41,7 +45,23 @@ TelemetrySettings TelemetrySettings::Load(const std::string& path) {
             if (!value.empty()) settings.*row.value = std::move(value);
         }
     }
+    struct stat info {};
+    if (!settings.password.empty() && !Util::DataProtection::LooksProtected(settings.password) &&
+        ::stat(path.c_str(), &info) == 0 && (info.st_mode & (S_IRGRP | S_IROTH)) != 0) {
+        settings.passwordWarning =
+            "The broker password in " + path +
+            " is plain text that other users can read: protect it with "
+            "vigilonctl protect, or make the file readable by its owner only";
+    }
     return settings;
+}
+
+bool TelemetrySettings::PlainPassword(std::string& plain) const {
+    if (!Util::DataProtection::LooksProtected(password)) {
+        plain = password;
+        return true;
+    }
+    return Network::SecretText::Unprotect(password, plain);
 }
 
 std::string TelemetrySettings::FilePath() {

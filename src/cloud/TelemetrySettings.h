@@ -20,8 +20,17 @@ struct TelemetrySettings {
     std::string telemetryQueue = DefaultQueue;
     std::string host = DefaultHost;  // "name" or "name:port"
     std::string user = DefaultUser;
-    std::string password;  // the source the MQTT password is derived from
+    // The source the MQTT password is derived from: plain, or in the protected form that
+    // `vigilonctl protect` prints (bound to this machine).
+    std::string password;
     std::string caFile = DefaultCaFile;
+    // Set by Load when the password is plain and the file is readable by group or others: the
+    // operator is warned, the password still works.
+    std::string passwordWarning;
+
+    // The password source in plain text (unprotected when it is in the protected form); false
+    // when a protected form does not open on this machine. The caller wipes `plain`.
+    bool PlainPassword(std::string& plain) const;
 
     // Reads a settings file: every "config" child of the root, in order, attribute by attribute;
     // an absent or empty attribute keeps the value before it. Defaults when the file is missing

@@ -120,7 +120,8 @@ SSLSocket::~SSLSocket() {
 bool SSLSocket::setBrokerCheck(const TrustAnchors* anchors, const std::string& hostName) {
     std::lock_guard guard(tlsLock);
     brokerAnchors = anchors;
-    brokerRefused = hostName.empty();
+    // Without anchors nothing could vouch for the broker: no connection rather than a weaker check.
+    brokerRefused = hostName.empty() || !anchors || anchors->size() == 0;
     if (brokerRefused) return false;
     std::size_t size = std::min(hostName.size(), sizeof peerValidator.brokerName - 1);
     std::memcpy(peerValidator.brokerName, hostName.data(), size);
@@ -144,6 +145,9 @@ bool SSLSocket::setUpClient() {
     peerValidator.context.vtable = brokerAnchors ? &BrokerClass : &KeyRecordingClass;
     peerValidator.peerKeys = brokerAnchors ? nullptr : peerKeys;
     peerValidator.keyPending = false;
+    // The broker is a public service: nothing older than TLS 1.2 (the newest the engine speaks).
+    // Server links keep the versions the product family's other servers may still speak.
+    if (brokerAnchors) br_ssl_engine_set_versions(&client->eng, BR_TLS12, BR_TLS12);
     br_ssl_client_set_single_rsa(client, &ownChain, 1, key, br_rsa_pkcs1_sign_get_default());
     // A renegotiation would let a peer swap its certificate after its key was recorded.
     br_ssl_engine_add_flags(&client->eng, BR_OPT_NO_RENEGOTIATION);
@@ -392,6 +396,35 @@ std::uint16_t SSLSocket::cipherSuite() {
     br_ssl_session_parameters parameters{};
     br_ssl_engine_get_session_parameters(engine->eng, &parameters);
     return parameters.cipher_suite;
+}
+
+std::string TlsErrorText(int error) {
+    struct Row {
+        int first, last;
+        const char* text;
+    };
+    static constexpr Row Rows[] = {
+        {BR_ERR_UNSUPPORTED_VERSION, BR_ERR_BAD_VERSION,
+         "the broker does not offer TLS 1.2 or later"},
+        {BR_ERR_RECV_FATAL_ALERT + 70, BR_ERR_RECV_FATAL_ALERT + 70,
+         "the broker does not offer TLS 1.2 or later"},
+        {BR_ERR_X509_NOT_TRUSTED, BR_ERR_X509_NOT_TRUSTED,
+         "the broker's certificate does not verify: not issued by a trusted CA"},
+        {BR_ERR_X509_BAD_SERVER_NAME, BR_ERR_X509_BAD_SERVER_NAME,
+         "the broker's certificate does not verify: not issued for the broker's name"},
+        {BR_ERR_X509_EXPIRED, BR_ERR_X509_EXPIRED,
+         "the broker's certificate does not verify: expired or not yet valid"},
+        {BR_ERR_X509_OK + 1, BR_ERR_X509_NOT_TRUSTED, "the broker's certificate does not verify"},
+        {BR_ERR_RECV_FATAL_ALERT, BR_ERR_RECV_FATAL_ALERT + 255,
+         "the broker ended the TLS handshake"},
+        {BR_ERR_SEND_FATAL_ALERT, BR_ERR_SEND_FATAL_ALERT + 255, "the TLS handshake failed"},
+        {BR_ERR_IO, BR_ERR_IO, "the connection was lost"},
+    };
+    for (const Row& row : Rows) {
+        if (error >= row.first && error <= row.last) return row.text;
+    }
+    return error == 0 ? std::string()
+                      : "the TLS handshake failed (error " + std::to_string(error) + ")";
 }
 
 }  // namespace Telvar::Util

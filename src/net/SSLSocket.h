@@ -1,12 +1,12 @@
-// A Socket that carries TLS 1.0-1.2 on the BearSSL engine. The engine does no I/O of its own:
-// every operation first runs the pump, which moves record bytes between the engine and the plain
-// socket with zero-timeout readiness checks, so no TLS call ever waits for the network. Both sides
-// present the own certificate and key from a CertificateStore. On server links the peer's
-// certificate need not chain to anything: its RSA key is recorded in a PeerKeyStore instead (the
-// link is then admitted by its access digest). The broker check instead requires a chain to the
-// configured anchors and the configured host name. Every operation takes tlsLock (recursive); today
-// one loop thread uses a socket, so the lock is never contended. A socket carries one
-// connection; owners create a new one for each attempt or accepted connection.
+// A Socket that carries TLS on the BearSSL engine (1.0-1.2 on server links, 1.2 to the broker). The
+// engine does no I/O of its own: every operation first runs the pump, which moves record bytes
+// between the engine and the plain socket with zero-timeout readiness checks, so no TLS call ever
+// waits for the network. Both sides present the own certificate and key from a CertificateStore. On
+// server links the peer's certificate need not chain to anything: its RSA key is recorded in a
+// PeerKeyStore instead (the link is then admitted by its access digest). The broker check instead
+// requires a chain to the configured anchors and the configured host name. Every operation takes
+// tlsLock (recursive); today one loop thread uses a socket, so the lock is never contended. A
+// socket carries one connection; owners create a new one for each attempt or accepted connection.
 #pragma once
 
 #include <bearssl.h>
@@ -36,10 +36,11 @@ public:
     SSLSocket(CertificateStore* certificates, PeerKeyStore* peerKeys, AcceptTarget);
     ~SSLSocket() override;
 
-    // Client side only, before connect: the peer must chain to one of the anchors and be issued
-    // for hostName (no server name indication is sent). The anchors must outlive the socket.
-    // An empty name would switch the name check off: it is refused (false), and connect then
-    // fails until a check with a name is set.
+    // Client side only, before connect: the peer must chain to one of the anchors, be issued
+    // for hostName (no server name indication is sent) and speak TLS 1.2. The anchors must
+    // outlive the socket. An empty name would switch the name check off and no anchors would
+    // leave nothing to check against: either is refused (false), and connect then fails until a
+    // check with both is set.
     bool setBrokerCheck(const TrustAnchors* anchors, const std::string& hostName);
 
     bool connect(const SocketAddress& to) override;
@@ -95,5 +96,8 @@ private:
     int closedError = 0;         // the engine's last error when it was closed
     br_x509_certificate ownChain{};
 };
+
+// What an engine error (tlsError) means for the operator, naming the cause; empty for 0.
+std::string TlsErrorText(int error);
 
 }  // namespace Telvar::Util

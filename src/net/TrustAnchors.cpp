@@ -1,5 +1,8 @@
 #include "net/TrustAnchors.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstring>
 
 #include "net/KeyFiles.h"
@@ -18,15 +21,26 @@ void appendName(void* context, const void* data, std::size_t size) {
 }  // namespace
 
 bool TrustAnchors::loadPemFile(const std::string& path) {
+    loadProblem.clear();
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0 && errno == ENOENT) {
+        loadProblem = "the CA file " + path + " is missing";
+        return false;
+    }
     std::string text;
-    if (!ReadFilePrefix(path, MaxFileSize, text)) return false;
+    if (S_ISDIR(info.st_mode) || !ReadFilePrefix(path, MaxFileSize, text)) {
+        loadProblem = "the CA file " + path + " cannot be read";
+        return false;
+    }
     std::size_t before = anchors.size();
     for (const auto& block : DecodePem(text, MaxAnchors)) {
         if (block.name == "CERTIFICATE" || block.name == "X509 CERTIFICATE") {
             addCertificate(block.der);
         }
     }
-    return anchors.size() > before;
+    if (anchors.size() > before) return true;
+    loadProblem = "the CA file " + path + " holds no usable certificate";
+    return false;
 }
 
 bool TrustAnchors::addCertificate(const std::vector<std::uint8_t>& der) {

@@ -18,7 +18,9 @@ public:
     static constexpr std::size_t MaxAnchors = 4096;
 
     // Adds every decodable RSA or EC certificate of the file; true when at least one was added.
+    // Otherwise problem() tells the operator why (missing, unreadable, no certificate).
     bool loadPemFile(const std::string& path);
+    const std::string& problem() const { return loadProblem; }
     bool addCertificate(const std::vector<std::uint8_t>& der);
 
     const br_x509_trust_anchor* data() const { return anchors.data(); }
@@ -27,6 +29,7 @@ public:
 private:
     std::deque<std::vector<std::uint8_t>> storage;
     std::vector<br_x509_trust_anchor> anchors;
+    std::string loadProblem;
 };
 
 }  // namespace Telvar::Util

@@ -188,6 +188,11 @@ void PanelRoute::handleCommand(pcg::Buffer& frame, TP::ReceiveBuffer& received) 
         answerCommand(frame, 0);
         return;
     }
+    if (request.kind == PanelRouteCommand::Refused) {
+        LogEvent(getPath(), "command refused: " + request.describe());
+        answerCommand(frame, TP::CommandResponseStruct::Refused);
+        return;
+    }
     std::uint16_t tid = 0;
     {
         std::lock_guard guard(lock);

@@ -2,6 +2,7 @@
 
 #include "panel/PanelDataFormatter.h"
 #include "protocol/server/TelvarProtocol.h"
+#include "util/XmlDocument.h"
 
 namespace TP = TelvarProtocol;
 namespace Messages = Telvar::Panel::Network::Messages;
@@ -37,6 +38,13 @@ PanelRouteCommand PanelRouteCommand::from(const TP::CommandStruct& command,
         c.input = zone->input != 0;
         c.output = zone->output != 0;
     }
+    // A point id comes from the cloud or a peer server. One that XML cannot carry would leave
+    // the panel a document it cannot read, and its command channel waiting for the rest.
+    if (!Telvar::Util::IsXmlText(c.pointId)) {
+        PanelRouteCommand refused;
+        refused.kind = Refused;
+        return refused;
+    }
     return c;
 }
 
@@ -53,6 +61,7 @@ void PanelRouteCommand::sendTo(Telvar::Panel::Network::PanelLink& connection, un
             connection.sendZoneEnable(disable, tid, zone, input, output);
             break;
         case None:
+        case Refused:
             break;
     }
 }
@@ -70,6 +79,8 @@ std::string PanelRouteCommand::describe() const {
             return "acknowledge " + pointId;
         case Zone:
             return (disable ? "disable zone " : "enable zone ") + std::to_string(zone);
+        case Refused:
+            return "with a text the panel protocol cannot carry";
         case None:
             break;
     }

@@ -12,10 +12,11 @@ class CommandStruct;
 }
 
 struct PanelRouteCommand {
-    enum Kind { None, Simple, Point, Ack, Zone };
+    enum Kind { None, Simple, Point, Ack, Zone, Refused };
 
     // subAddress: the command's destination below the route (empty for the panel itself). Kind
-    // None for commands the panel has no request for.
+    // None for commands the panel has no request for; Refused for a point id that is not text
+    // XML allows (a control character, a NUL, malformed UTF-8), which never reaches the panel.
     static PanelRouteCommand from(const TelvarProtocol::CommandStruct& command,
                                   const std::string& subAddress);
     void sendTo(Telvar::Panel::Network::PanelLink& connection, unsigned tid) const;

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -298,6 +299,54 @@ void XmlDocument::AppendText(std::string& out, std::string_view text) {
                 out += c;
         }
     }
+}
+
+namespace {
+
+bool IsXmlCharacter(std::uint32_t c) {
+    if (c < 0x20) return c == 0x09 || c == 0x0A || c == 0x0D;
+    if (c <= 0xD7FF) return true;
+    if (c < 0xE000) return false;  // surrogates
+    if (c <= 0xFFFD) return true;
+    return c >= 0x10000 && c <= 0x10FFFF;
+}
+
+// Decodes one UTF-8 sequence at `at`; false for a stray, missing or overlong continuation.
+bool NextCodePoint(std::string_view text, std::size_t& at, std::uint32_t& c) {
+    struct Form {
+        unsigned char mask, lead;
+        std::size_t length;
+        std::uint32_t smallest;
+    };
+    static constexpr Form Forms[] = {{0x80, 0x00, 1, 0},
+                                     {0xE0, 0xC0, 2, 0x80},
+                                     {0xF0, 0xE0, 3, 0x800},
+                                     {0xF8, 0xF0, 4, 0x10000}};
+    const auto lead = static_cast<unsigned char>(text[at]);
+    for (const Form& form : Forms) {
+        if ((lead & form.mask) != form.lead) continue;
+        if (text.size() - at < form.length) return false;
+        c = lead & static_cast<unsigned char>(~form.mask);
+        for (std::size_t i = 1; i < form.length; ++i) {
+            const auto next = static_cast<unsigned char>(text[at + i]);
+            if ((next & 0xC0) != 0x80) return false;
+            c = (c << 6) | (next & 0x3F);
+        }
+        at += form.length;
+        return c >= form.smallest;
+    }
+    return false;
+}
+
+}  // namespace
+
+bool IsXmlText(std::string_view text) {
+    std::size_t at = 0;
+    std::uint32_t c = 0;
+    while (at < text.size()) {
+        if (!NextCodePoint(text, at, c) || !IsXmlCharacter(c)) return false;
+    }
+    return true;
 }
 
 }  // namespace Telvar::Util

@@ -105,4 +105,10 @@ private:
     std::unique_ptr<XmlNode> root;
 };
 
+// Whether the text is well-formed UTF-8 made only of characters XML 1.0 allows (tab, line feed,
+// carriage return, U+0020-U+D7FF, U+E000-U+FFFD, U+10000-U+10FFFF): no other control character,
+// no NUL, no surrogate, no U+FFFE/U+FFFF, no overlong or truncated sequence. A text that fails
+// cannot be put into a document any reader will accept, escaped or not.
+bool IsXmlText(std::string_view text);
+
 }  // namespace Telvar::Util

@@ -55,7 +55,9 @@ struct Connected {
         EXPECT_TRUE(engine.queueConnect("site", "u", "p"));
         EXPECT_TRUE(engine.queueSubscribe("site"));
         Drain(engine, T0);
-        engine.feed(B({0x20, 2, 0, 0, 0x90, 3, 0xB4, 0x51, 0}));
+        engine.feed(B({0x20, 2, 0, 0}));
+        Drain(engine, T0);
+        engine.feed(B({0x90, 3, 0xB4, 0x51, 0}));
         EXPECT_EQ(engine.error(), Error::Ok);
     }
 };
@@ -119,9 +121,11 @@ TEST(MqttEnginePacking, PacketIdentifiersStartAt0xB451AndSkipQueuedOnes) {
     MqttEngine engine;
     ASSERT_TRUE(engine.queueConnect("c", "", ""));
     ASSERT_TRUE(engine.queueSubscribe("c"));
+    // The SUBSCRIBE waits for the broker's CONNACK.
     EXPECT_EQ(Drain(engine, T0),
-              Cat({B({0x10, 13, 0, 4, 'M', 'Q', 'T', 'T', 4, 0, 0x01, 0x90, 0, 1, 'c'}),
-                   B({0x82, 6, 0xB4, 0x51, 0, 1, 'c', 0})}));
+              B({0x10, 13, 0, 4, 'M', 'Q', 'T', 'T', 4, 0, 0x01, 0x90, 0, 1, 'c'}));
+    engine.feed(B({0x20, 2, 0, 0}));
+    EXPECT_EQ(Drain(engine, T0), B({0x82, 6, 0xB4, 0x51, 0, 1, 'c', 0}));
     // Reference register: shift right, XOR 0xB400 when a 1 fell out. Over the full period of
     // 65,535 draws it is never 0, and 0xB451, still carried by the queued SUBSCRIBE, is skipped.
     std::uint16_t reg = 0xB451;
@@ -299,7 +303,9 @@ TEST(MqttEngineReceive, BrokerRefusals) {
         engine.queueConnect("c", "", "");
         engine.queueSubscribe("c");
         Drain(engine, T0);
-        engine.feed(B({0x20, 2, 0, 0, 0x90, 3, 0xB4, 0x51, 0x80}));
+        engine.feed(B({0x20, 2, 0, 0}));
+        Drain(engine, T0);
+        engine.feed(B({0x90, 3, 0xB4, 0x51, 0x80}));
         EXPECT_EQ(engine.error(), Error::SubscribeRefused);
     }
     {

@@ -246,10 +246,11 @@ struct OpensslFiles {
 
 // openssl s_server on a free port, answering each line reversed.
 struct OpensslServer {
-    OpensslServer(OpensslFiles& files, const std::string& stem)
+    OpensslServer(OpensslFiles& files, const std::string& stem, const std::string& options = "")
         : port(FreePort()),
           child("openssl s_server -rev -naccept 1 -verify 1 -accept " + std::to_string(port) +
-                    " -cert " + files.path(stem + ".pem") + " -key " + files.path(stem + ".key"),
+                    " -cert " + files.path(stem + ".pem") + " -key " + files.path(stem + ".key") +
+                    " " + options,
                 files.folder / (stem + "-" + std::to_string(++instances) + ".out")) {}
     bool ready() {
         return WaitFor([&] { return child.text().find("ACCEPT") != std::string::npos; });
@@ -315,6 +316,72 @@ TEST(SSLSocketInteropTest, BrokerCheckNeedsAKnownIssuerAndTheRightName) {
         EXPECT_EQ(client->state() == Socket::Connected, c.accepted);
     }
     EXPECT_TRUE(identity.peerKeys.seenKeys().empty());  // the broker's key is not recorded
+}
+
+// The broker is held to TLS 1.2: a server that offers only TLS 1.0 is refused, with an error
+// that says so, although the same server completes a handshake with a server-link socket.
+TEST(SSLSocketInteropTest, BrokerCheckRefusesABrokerOfferingOnlyTls10) {
+    if (!HaveOpenssl()) GTEST_SKIP() << "openssl is not installed";
+    OpensslFiles files("tls10");
+    ASSERT_TRUE(files.selfSigned("ca", "Test-CA"));
+    ASSERT_TRUE(files.issued("broker", "ca", "broker.test"));
+    Identity identity("mqtt");
+    TrustAnchors anchors;
+    ASSERT_TRUE(anchors.loadPemFile(files.path("ca.pem")));
+    // The security level of today's openssl would not let it speak TLS 1.0 at all.
+    const std::string tls10 = "-tls1 -cipher DEFAULT@SECLEVEL=0";
+    {
+        OpensslServer server(files, "broker", tls10);
+        ASSERT_TRUE(server.ready()) << server.child.text();
+        auto link = ConnectTo(identity, server.port);
+        ASSERT_TRUE(DriveHandshake(*link, nullptr)) << link->tlsError();
+        EXPECT_TRUE(link->handshakeDone());
+    }
+    OpensslServer server(files, "broker", tls10);
+    ASSERT_TRUE(server.ready()) << server.child.text();
+    SSLSocket broker(&identity.certificates, &identity.peerKeys);
+    ASSERT_TRUE(broker.setBrokerCheck(&anchors, "broker.test"));
+    ASSERT_TRUE(broker.connect(SocketAddress(Loopback(), server.port)));
+    DriveHandshake(broker, nullptr);
+    EXPECT_FALSE(broker.handshakeDone());
+    EXPECT_EQ(broker.tlsError(), BR_ERR_UNSUPPORTED_VERSION);
+    EXPECT_EQ(TlsErrorText(broker.tlsError()), "the broker does not offer TLS 1.2 or later");
+}
+
+// A broker check with nothing to check against never connects: no anchors at all, or a set
+// that holds none. The peer-link check is no stand-in for it.
+TEST(SSLSocketTest, BrokerCheckWithoutTrustAnchorsRefusesToConnect) {
+    Identity identity("mqtt"), serverSide("server");
+    SSLSocket listener(&serverSide.certificates, &serverSide.peerKeys);
+    ASSERT_TRUE(listener.listen(0));
+    TrustAnchors none;
+    const TrustAnchors* const choices[] = {nullptr, &none};
+    for (const TrustAnchors* anchors : choices) {
+        SSLSocket broker(&identity.certificates, &identity.peerKeys);
+        EXPECT_FALSE(broker.setBrokerCheck(anchors, "broker.test"));
+        EXPECT_FALSE(broker.connect(SocketAddress(Loopback(), listener.localAddress().port)));
+        EXPECT_NE(broker.state(), Socket::Connected);
+    }
+    EXPECT_TRUE(identity.peerKeys.seenKeys().empty());
+}
+
+// The operator's words for the engine's errors name the cause.
+TEST(SSLSocketTest, TlsErrorTextsNameTheCause) {
+    const std::pair<int, const char*> cases[] = {
+        {0, ""},
+        {BR_ERR_UNSUPPORTED_VERSION, "the broker does not offer TLS 1.2 or later"},
+        {BR_ERR_RECV_FATAL_ALERT + 70, "the broker does not offer TLS 1.2 or later"},
+        {BR_ERR_X509_NOT_TRUSTED,
+         "the broker's certificate does not verify: not issued by a trusted CA"},
+        {BR_ERR_X509_BAD_SERVER_NAME,
+         "the broker's certificate does not verify: not issued for the broker's name"},
+        {BR_ERR_X509_EXPIRED, "the broker's certificate does not verify: expired or not yet valid"},
+        {BR_ERR_X509_BAD_SIGNATURE, "the broker's certificate does not verify"},
+        {BR_ERR_RECV_FATAL_ALERT + 40, "the broker ended the TLS handshake"},
+        {BR_ERR_IO, "the connection was lost"},
+        {BR_ERR_BAD_MAC, "the TLS handshake failed (error 7)"},
+    };
+    for (const auto& [error, text] : cases) EXPECT_EQ(TlsErrorText(error), text) << error;
 }
 
 // Our listener facing openssl s_client processes that present a certificate of their own.

@@ -278,3 +278,21 @@ TEST_F(PanelsToCloud, AfterTheBrokerWasAwayTheCloudGetsTheCurrentStatusOfEveryPa
 }
 
 }  // namespace
+
+// An acknowledge from the cloud whose text holds a NUL or another character XML cannot carry is
+// answered as failed and never reaches the panel, whose command channel keeps working.
+TEST_F(PanelsToCloud, AnAcknowledgeTextXmlCannotCarryFailsAndThePanelStillAnswers) {
+    ComeOnline();
+    cloud.write(std::string("ack number=5 path=/QMA801000001 text=\"3D1\0-5\"\n", 46));
+    ASSERT_TRUE(Until([&] { return Printed({"\"answers\": \"ack\"", "\"result\": 0"}) == 1; }));
+    cloud.write("ack number=6 path=/QMA801000001 text=\"3D1\x1b-5\"\n");
+    ASSERT_TRUE(Until([&] { return Printed({"\"answers\": \"ack\"", "\"result\": 0"}) == 2; }));
+    EXPECT_EQ(panels[0].received("ackext"), 0);
+
+    cloud.write("silence path=/QMA801000001\n");
+    ASSERT_TRUE(Until([&] { return panels[0].received("silenceext") == 1; }));
+    ASSERT_TRUE(Until([&] { return Printed({"\"answers\": \"silence\"", "\"result\": 1"}) == 1; }));
+    cloud.write("ack number=7 path=/QMA801000001 text=\"3D1-5\"\n");
+    ASSERT_TRUE(Until([&] { return Printed({"\"answers\": \"ack\"", "\"result\": 1"}) == 1; }));
+    EXPECT_EQ(panels[0].received("ackext"), 1);
+}

@@ -157,5 +157,49 @@ TEST(XmlDocument, LoadFileJoinsLines) {
     EXPECT_FALSE(document.LoadFile((Telvar::Test::TestRoot() / "missing.xml").string()));
 }
 
+// What XML 1.0 can carry, by the character: the allowed controls and the edges of each range,
+// then every kind of byte run that is not a character at all.
+TEST(XmlText, AllowsOnlyWellFormedXmlCharacters) {
+    struct Case {
+        std::string text;
+        bool allowed;
+    };
+    const Case cases[] = {
+        {"", true},
+        {"3D1-5 \t\r\n", true},
+        {"\x20\x7E\x7F", true},      // DEL is a character in XML 1.0
+        {"\xC2\x80\xC2\xA0", true},  // U+0080, U+00A0
+        {"\xED\x9F\xBF", true},      // U+D7FF
+        {"\xEE\x80\x80", true},      // U+E000
+        {"\xEF\xBF\xBD", true},      // U+FFFD
+        {"\xF0\x90\x80\x80", true},  // U+10000
+        {"\xF4\x8F\xBF\xBF", true},  // U+10FFFF
+        {std::string("12\0"
+                     "34",
+                     5),
+         false},  // NUL
+        {"\x01", false},
+        {"a\x08b", false},
+        {"\x0B", false},
+        {"\x1F", false},
+        {"\xED\xA0\x80", false},          // lone high surrogate U+D800
+        {"\xED\xBF\xBF", false},          // lone low surrogate U+DFFF
+        {"\xEF\xBF\xBE", false},          // U+FFFE
+        {"\xEF\xBF\xBF", false},          // U+FFFF
+        {"\xF4\x90\x80\x80", false},      // above U+10FFFF
+        {"\xC0\xAF", false},              // overlong "/"
+        {"\xE0\x80\x80", false},          // overlong NUL
+        {"\xC2", false},                  // truncated
+        {"ab\xE2\x82", false},            // truncated at the end
+        {"\x80", false},                  // stray continuation
+        {"\xC2\x41", false},              // missing continuation
+        {"\xF8\x88\x80\x80\x80", false},  // five-byte form
+        {"\xFF", false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(IsXmlText(c.text), c.allowed) << ::testing::PrintToString(c.text);
+    }
+}
+
 }  // namespace
 }  // namespace Telvar::Util

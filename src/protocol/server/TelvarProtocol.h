@@ -211,7 +211,11 @@ public:
 };
 
 struct CommandResponseStruct : Message {
-    std::uint16_t result = 0;  // 0 executed, 4 no answer from the panel
+    static constexpr std::uint16_t Executed = 0;
+    // Not put to the panel: it holds a text the panel protocol cannot carry.
+    static constexpr std::uint16_t Refused = 1;
+    static constexpr std::uint16_t NoAnswer = 4;  // the panel did not answer within 10 s
+    std::uint16_t result = Executed;
     VL_FIELDS;
 };
 

@@ -549,6 +549,52 @@ TEST_F(PanelRouteLink, CommandsAreAnsweredOrTimeOut) {
     EXPECT_EQ(route->pendingCommandCount(), 0u);
 }
 
+// An acknowledge whose text (the point id, from the cloud or a peer server) XML cannot carry is
+// refused before the panel sees it; the panel's command channel stays in step and answers the next
+// command.
+TEST_F(PanelRouteLink, AcknowledgeTextsXmlCannotCarryAreRefusedAndThePanelKeepsAnswering) {
+    LogInAndDownload();
+    const std::string hostile[] = {std::string("12\0"
+                                               "</id><tid>9</tid>",
+                                               19),
+                                   "3D1\x01-5", "\xED\xA0\x80", "\xEF\xBF\xBF", "\xC0\xBC"};
+    for (const std::string& text : hostile) {
+        router->submit(local, CommandFrame(
+                                  TP::AckCommandType,
+                                  [&](TP::CommandStruct& c) {
+                                      auto* ack = c.bodyAs<TP::AckCommandStruct>();
+                                      ack->number = 5;
+                                      ack->text = text;
+                                  },
+                                  "/Link" + kPath));
+    }
+    ASSERT_TRUE(Pump([&] { return CommandResults(*local).size() == std::size(hostile); }, 5));
+    EXPECT_EQ(CommandResults(*local),
+              std::vector<std::uint16_t>(std::size(hostile), TP::CommandResponseStruct::Refused));
+    EXPECT_EQ(route->pendingCommandCount(), 0u);
+
+    local->take();
+    router->submit(
+        local, CommandFrame(
+                   TP::AckCommandType,
+                   [](TP::CommandStruct& c) { c.bodyAs<TP::AckCommandStruct>()->text = "3D1-5"; },
+                   "/Link" + kPath));
+    router->submit(local, SimpleCommand(1));
+    ASSERT_TRUE(Pump([&] { return CommandResults(*local).size() == 2; }, 5));
+    EXPECT_EQ(CommandResults(*local), (std::vector<std::uint16_t>{0, 0}));
+    ASSERT_TRUE(sim->waitForLine("\"received\":\"silenceext"));
+    std::vector<std::string> commands;
+    for (const std::string& line : sim->lines) {
+        for (const char* name : {"ackext", "silenceext"}) {
+            if (line.find(std::string("\"received\":\"") + name + "\"") != std::string::npos) {
+                commands.push_back(line);
+            }
+        }
+    }
+    ASSERT_EQ(commands.size(), 2u) << ::testing::PrintToString(sim->lines);
+    EXPECT_NE(commands[0].find("<id>3D1-5</id>"), std::string::npos) << commands[0];
+}
+
 TEST_F(PanelRouteLink, CommandBeforeLoginIsRejected) {
     router->submit(local, SimpleCommand(1));
     Drain(*router);
