@@ -211,7 +211,7 @@ public:
 };
 
 struct CommandResponseStruct : Message {
-    std::uint16_t result = 0;  // 0 executed, 4 no answer from the panel
+    std::uint16_t result = 0;  // 0 executed, 1 refused by the panel, 4 no answer from it
     VL_FIELDS;
 };
 
