@@ -19,6 +19,11 @@ void ChunkSender::send(const std::string& topic, std::vector<std::uint8_t> frame
     if (l.inFlight.empty()) startNext(l);
 }
 
+std::size_t ChunkSender::waiting(const std::string& topic) const {
+    const auto it = links.find(topic);
+    return it != links.end() ? it->second.pending.size() : 0;
+}
+
 void ChunkSender::startNext(OutboundLink& l) {
     if (l.pending.empty()) return;
     const std::uint32_t number = ++nextMessageNumber;

@@ -38,6 +38,12 @@ public:
 
     std::uint32_t lastMessageNumber() const { return nextMessageNumber; }
     std::size_t linkCount() const { return links.size(); }
+    // Frames waiting their turn on the link for `topic` (the one in flight not counted).
+    std::size_t waiting(const std::string& topic) const;
+    // Frames the channels dropped because their queue was full, since construction. Kept here
+    // because channels come and go with their traffic while the sender lasts.
+    std::uint64_t droppedCount() const { return dropped; }
+    void countDropped() { ++dropped; }
 
 private:
     struct Chunk {
@@ -59,6 +65,7 @@ private:
 
     std::map<std::string, OutboundLink> links;
     std::uint32_t nextMessageNumber = 0;
+    std::uint64_t dropped = 0;
 };
 
 }  // namespace Telvar::Cloud

@@ -1,5 +1,7 @@
 #include "cloud/CloudClient.h"
 
+#include <algorithm>
+
 #include "cloud/CloudFrames.h"
 #include "cloud/MessageChannel.h"
 
@@ -75,16 +77,17 @@ void CloudClient::Dispatch(const std::string& sender, std::vector<std::uint8_t> 
 }
 
 template <typename Fill>
-void CloudClient::Send(std::uint16_t type, std::uint32_t id, const std::string& source,
+bool CloudClient::Send(std::uint16_t type, std::uint32_t id, const std::string& source,
                        const std::string& topic, int flags, Fill fill) {
     // Offline frames are dropped here, before anything is built.
-    if (connector.state() != CloudConnector::Online) return;
+    if (connector.state() != CloudConnector::Online) return false;
     CP::TransmitBuffer frame(type, id);
-    if (!fill(frame)) return;
+    if (!fill(frame)) return false;
     std::vector<std::uint8_t> bytes = FinishFrame(frame, connector.clientId(), source, "/*");
-    if (bytes.empty()) return;
+    if (bytes.empty()) return false;
     connector.send(topic.empty() ? connector.settings().telemetryQueue : topic, std::move(bytes),
                    id, flags);
+    return true;
 }
 
 void CloudClient::SendRoutePaths(const std::vector<std::string>& texts) {
@@ -176,21 +179,32 @@ void CloudClient::SendInformationResponse(
     });
 }
 
-void CloudClient::SendPanelDefinitions(const std::string& source,
+bool CloudClient::SendPanelDefinitions(const std::string& source,
                                        const std::vector<InformationItem>& items) {
-    Send(CP::InformationType, connector.nextId(), source, {}, Normal, [&](auto& frame) {
-        auto* body = NestedBody<CP::InformationStruct, CP::InformationResponseStruct>(
-            frame, CP::InformationResponseType);
-        if (body == nullptr) return false;
-        for (const InformationItem& from : items) {
-            auto& item = body->items.emplace_back();
-            item.name = from.name;
-            item.objectId = from.objectId;
-            item.text = from.text;
-            item.properties = from.properties;
-        }
-        return true;
-    });
+    // A panel may publish more objects than one message carries: one message per full share.
+    bool sent = true;
+    for (std::size_t first = 0; first < items.size(); first += CP::MaxInformationItems) {
+        const std::size_t end = std::min(items.size(), first + CP::MaxInformationItems);
+        sent = Send(CP::InformationType, connector.nextId(), source, {}, Normal,
+                    [&](auto& frame) {
+                        auto* body =
+                            NestedBody<CP::InformationStruct, CP::InformationResponseStruct>(
+                                frame, CP::InformationResponseType);
+                        if (body == nullptr) return false;
+                        body->items.reserve(end - first);
+                        for (std::size_t i = first; i < end; ++i) {
+                            const InformationItem& from = items[i];
+                            auto& item = body->items.emplace_back();
+                            item.name = from.name;
+                            item.objectId = from.objectId;
+                            item.text = from.text;
+                            item.properties = from.properties;
+                        }
+                        return true;
+                    }) &&
+               sent;
+    }
+    return sent;
 }
 
 void CloudClient::SendCommandResponse(const std::string& topic, std::uint32_t id,

@@ -78,7 +78,9 @@ public:
         const std::string& topic, std::uint32_t id, const std::string& source, bool include,
         std::uint32_t objectId, const std::string& text,
         const std::vector<CloudProtocol::InformationResponsePropertyDataStruct>& properties);
-    void SendPanelDefinitions(const std::string& source, const std::vector<InformationItem>& items);
+    // In messages of at most MaxInformationItems items each. True when every one of them was
+    // handed to the link (online, encoded); false when any was dropped.
+    bool SendPanelDefinitions(const std::string& source, const std::vector<InformationItem>& items);
     void SendCommandResponse(const std::string& topic, std::uint32_t id, const std::string& source,
                              std::uint8_t result);
 
@@ -102,9 +104,10 @@ public:
 
 private:
     void Dispatch(const std::string& sender, std::vector<std::uint8_t> bytes);
-    // Finishes and sends a frame; `fill` sets its body and returns false when it cannot.
+    // Finishes and sends a frame; `fill` sets its body and returns false when it cannot. False
+    // when the frame was not handed to the connector.
     template <typename Fill>
-    void Send(std::uint16_t type, std::uint32_t id, const std::string& source,
+    bool Send(std::uint16_t type, std::uint32_t id, const std::string& source,
               const std::string& topic, int flags, Fill fill);
 };
 

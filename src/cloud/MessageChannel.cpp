@@ -7,14 +7,26 @@ MessageChannel::MessageChannel(std::string channelTopic, ChunkSender& chunkSende
     confirmTimer.Start();
 }
 
-void MessageChannel::enqueue(std::vector<std::uint8_t> frame, std::uint32_t id, int flags) {
+bool MessageChannel::enqueue(std::vector<std::uint8_t> frame, std::uint32_t id, int flags) {
     if (flags & SendAtOnce) {
+        if (sender.waiting(topic) >= MaxAtOnceWaiting) {
+            sender.countDropped();
+            return false;
+        }
         sender.send(topic, std::move(frame));
-        return;
+        return true;
+    }
+    std::deque<Entry>& queue = (flags & Priority) ? priorityQueue : normalQueue;
+    std::size_t& bytes = bytesOf(queue);
+    if (Cost(frame) > MaxQueuedBytes - bytes) {
+        sender.countDropped();
+        return false;
     }
     const bool wasEmpty = empty();
-    ((flags & Priority) ? priorityQueue : normalQueue).push_back({std::move(frame), id, flags});
+    bytes += Cost(frame);
+    queue.push_back({std::move(frame), id, flags});
     if (wasEmpty) sendNext();
+    return true;
 }
 
 void MessageChannel::sendNext() {
@@ -27,7 +39,7 @@ void MessageChannel::sendNext() {
 void MessageChannel::confirm(std::uint32_t id) {
     auto& queue = sendingQueue();
     if (queue.empty() || queue.front().id != id) return;
-    queue.pop_front();
+    popHead(queue);
     sendNext();
 }
 
@@ -37,8 +49,13 @@ bool MessageChannel::confirmOverdue() const {
 
 void MessageChannel::dropHead() {
     auto& queue = sendingQueue();
-    if (!queue.empty()) queue.pop_front();
+    if (!queue.empty()) popHead(queue);
     sendNext();
+}
+
+void MessageChannel::popHead(std::deque<Entry>& queue) {
+    bytesOf(queue) -= Cost(queue.front().frame);
+    queue.pop_front();
 }
 
 }  // namespace Telvar::Cloud

@@ -209,7 +209,7 @@ void PanelRoute::handleCommand(pcg::Buffer& frame, TP::ReceiveBuffer& received) 
              "command " + request.describe() + " sent (tid " + std::to_string(tid) + ")");
 }
 
-void PanelRoute::onCommandResponse(PanelLink&, unsigned tid, unsigned, std::string&) {
+void PanelRoute::onCommandResponse(PanelLink&, unsigned tid, unsigned error, std::string&) {
     pcg::Buffer request;
     {
         std::lock_guard guard(lock);
@@ -219,6 +219,10 @@ void PanelRoute::onCommandResponse(PanelLink&, unsigned tid, unsigned, std::stri
         request = it->second.frame;
         pendingCommands.erase(it);
     }
-    LogEvent(getPath(), "command answered by the panel (tid " + std::to_string(tid) + ")");
-    answerCommand(request, 0);
+    // A panel that reports an error did not carry the command out: the requester must not
+    // hear that it did.
+    const std::uint16_t result = error == 0 ? CommandDone : CommandRefused;
+    LogEvent(getPath(), "command answered by the panel (tid " + std::to_string(tid) + ", error " +
+                            std::to_string(error) + ")");
+    answerCommand(request, result);
 }

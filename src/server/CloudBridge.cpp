@@ -6,6 +6,7 @@
 #include "panel/InformationProperties.h"
 #include "protocol/cloud/CloudProtocol.h"
 #include "protocol/server/TelvarProtocol.h"
+#include "routing/Addressing.h"
 #include "util/EventLog.h"
 
 namespace Telvar::Network {
@@ -14,6 +15,16 @@ namespace {
 namespace TP = TelvarProtocol;
 namespace CP = CloudProtocol;
 using Cloud::CloudClient;
+
+// The destination of a request for every route.
+const std::string Everything = "/*";
+
+// The source of an answer to a request for every route: the request's own destination, "/*",
+// behind the links it crossed.
+bool IsBroadcastSender(const std::string& sender) {
+    return sender.size() >= Everything.size() &&
+           sender.compare(sender.size() - Everything.size(), Everything.size(), Everything) == 0;
+}
 
 std::vector<CP::InformationResponsePropertyDataStruct> CloudProperties(
     const TP::InformationStruct& info, const std::string& source) {
@@ -184,12 +195,23 @@ void CloudBridge::ForwardRequest(Request kind, const std::string& source, CP::Re
         return;
     }
     Pending& entry = pending[id];
+    entry = Pending{};
     entry.kind = kind;
     entry.cloudSource = source;
     entry.cloudId = frame.id;
     entry.target = target;
+    entry.route = FirstComponent(frame.routing.destination);
+    entry.broadcast = frame.routing.destination == Everything;
+    if (entry.broadcast && kind == Request::Command) entry.expected = host.PanelPaths().size();
+    entry.watch = Util::Stopwatch(kind == Request::Command ? CommandPeriod : PendingPeriod);
     entry.watch.Start();
     host.Forward(tx.frame);
+    // With no panel route to carry it out, nothing will answer a command for every route.
+    if (entry.broadcast && kind == Request::Command && entry.expected == 0) {
+        const Pending done = entry;
+        pending.erase(id);
+        FinishBroadcast(done, true);
+    }
 }
 
 // The cloud gets an answer for every request it sent: a failure when the request could not be
@@ -283,23 +305,13 @@ void CloudBridge::OnServerFrame(pcg::Buffer& frame) {
             break;
         case TP::CommandResponseType:
             if (const auto* r = received.bodyAs<TP::CommandResponseStruct>()) {
-                const auto it = pending.find(received.id);
-                if (it == pending.end()) break;
-                cloud->SendCommandResponse(it->second.cloudSource, it->second.cloudId, sender,
-                                           r->result == 0 ? 1 : 0);
-                pending.erase(it);
+                OnCommandResponse(received.id, sender, r->result);
             }
             break;
         case TP::RoutingStateType:
-            // The router turned a forwarded request away; answer the cloud now rather than
-            // letting the request expire unanswered.
             if (const auto* r = received.bodyAs<TP::RoutingStateStruct>();
                 r != nullptr && IsRejection(r->state)) {
-                const auto it = pending.find(received.id);
-                if (it == pending.end()) break;
-                const Pending entry = it->second;
-                pending.erase(it);
-                RefuseRequest(entry.kind, entry.cloudSource, entry.cloudId, entry.target);
+                OnRejection(received.id, sender, r->state);
             }
             break;
         default:
@@ -310,7 +322,8 @@ void CloudBridge::OnServerFrame(pcg::Buffer& frame) {
 void CloudBridge::OnInformation(std::uint32_t messageId, const std::string& sender,
                                 const TP::InformationStruct& info) {
     const bool answer = info.type != TP::InformationErrorType;
-    if (const auto it = pending.find(messageId); it != pending.end()) {
+    if (const auto it = Match(messageId, sender);
+        it != pending.end() && it->second.kind == Request::Information) {
         cloud->SendInformationResponse(it->second.cloudSource, it->second.cloudId, sender, answer,
                                        info.objectId, info.name, CloudProperties(info, sender));
         pending.erase(it);
@@ -330,6 +343,63 @@ void CloudBridge::OnInformation(std::uint32_t messageId, const std::string& send
     batch->second.watch.Start();
 }
 
+std::map<std::uint32_t, CloudBridge::Pending>::iterator CloudBridge::Match(
+    std::uint32_t messageId, const std::string& sender) {
+    const auto it = pending.find(messageId);
+    if (it == pending.end()) return it;
+    // An answer to a request for every route comes back from where the request went: "/*" from
+    // this server's routes, ".../*" through a link to another server; never from the server.
+    if (it->second.broadcast) return IsBroadcastSender(sender) ? it : pending.end();
+    return FirstComponent(sender) == it->second.route ? it : pending.end();
+}
+
+void CloudBridge::OnCommandResponse(std::uint32_t messageId, const std::string& sender,
+                                    std::uint16_t result) {
+    const auto it = Match(messageId, sender);
+    if (it == pending.end() || it->second.kind != Request::Command) return;
+    Pending& entry = it->second;
+    if (!entry.broadcast) {
+        cloud->SendCommandResponse(entry.cloudSource, entry.cloudId, sender, result == 0 ? 1 : 0);
+        pending.erase(it);
+        return;
+    }
+    ++entry.answers;
+    if (sender == Everything) ++entry.ownAnswers;
+    entry.failed = entry.failed || result != 0;
+    if (FinishBroadcast(entry, false)) pending.erase(it);
+}
+
+// The router that turns a forwarded request away answers with no source of its own, so a
+// rejection reaches this route from the server itself, whichever route refused.
+void CloudBridge::OnRejection(std::uint32_t messageId, const std::string& sender,
+                              std::uint16_t state) {
+    const auto it = pending.find(messageId);
+    if (it == pending.end()) return;
+    Pending& entry = it->second;
+    if (!sender.empty() && FirstComponent(sender) != entry.route) return;
+    if (!entry.broadcast) {
+        const Pending done = entry;
+        pending.erase(it);
+        RefuseRequest(done.kind, done.cloudSource, done.cloudId, done.target);
+        return;
+    }
+    // Of the routes a command for every route reaches, only a panel route whose panel is not
+    // logged in turns it away: that panel did not carry it out. A route that does not take such
+    // commands at all is no answer.
+    if (entry.kind != Request::Command || state != TP::RoutingStateStruct::NotConnected) return;
+    ++entry.turnedAway;
+    entry.failed = true;
+    if (FinishBroadcast(entry, false)) pending.erase(it);
+}
+
+bool CloudBridge::FinishBroadcast(const Pending& entry, bool timeUp) {
+    if (!timeUp && entry.ownAnswers + entry.turnedAway < entry.expected) return false;
+    // Done only when some panel did it and no panel reported otherwise.
+    const bool done = entry.answers > 0 && !entry.failed;
+    if (cloud) cloud->SendCommandResponse(entry.cloudSource, entry.cloudId, Everything, done);
+    return true;
+}
+
 void CloudBridge::Tick() {
     if (!cloud) {
         SetTroubleTexts("", "");
@@ -347,8 +417,23 @@ void CloudBridge::Tick() {
     }
 }
 
+// An information request whose time is up goes unanswered; a command is answered as failed
+// (for every route: with what the panels answered), so the cloud learns of every command's end.
 void CloudBridge::ExpirePending() {
-    std::erase_if(pending, [](const auto& entry) { return entry.second.watch.Expired(); });
+    for (auto it = pending.begin(); it != pending.end();) {
+        if (!it->second.watch.Expired()) {
+            ++it;
+            continue;
+        }
+        const Pending entry = it->second;
+        it = pending.erase(it);
+        if (entry.kind != Request::Command) continue;
+        if (entry.broadcast) {
+            FinishBroadcast(entry, true);
+        } else {
+            RefuseRequest(entry.kind, entry.cloudSource, entry.cloudId, entry.target);
+        }
+    }
 }
 
 void CloudBridge::SendDueBatches() {
@@ -359,9 +444,10 @@ void CloudBridge::SendDueBatches() {
         }
         // A panel that had nothing to publish yet (its download still running) publishes when
         // the download ends; an empty list would make the cloud think it holds this version.
-        if (!it->second.items.empty()) {
-            cloud->SendPanelDefinitions(it->first, it->second.items);
-            if (cloud->IsOnline()) cloud->RememberPublishedVersion(it->first, it->second.version);
+        // The version is recorded only when every message of it went to the cloud link: one
+        // that did not is published again when the link comes back or the panel is polled.
+        if (!it->second.items.empty() && cloud->SendPanelDefinitions(it->first, it->second.items)) {
+            cloud->RememberPublishedVersion(it->first, it->second.version);
         }
         it = batches.erase(it);
     }

@@ -1,7 +1,8 @@
 // The bridge between the server network and the cloud service: it owns the cloud client, turns
-// cloud requests and commands into server-protocol frames (matching their answers for 10 s),
-// passes signals, command results and information from the server network up to the cloud, and
-// collects a panel's published objects into one definitions message 5 s after the last of them.
+// cloud requests and commands into server-protocol frames (matching each answer on its id and on
+// the route it came from), passes signals, command results and information from the server
+// network up to the cloud, and collects a panel's published objects into definitions messages
+// 5 s after the last of them. A command for every route ("/*") is answered once, for all panels.
 // Owned by the local server route, which calls every operation on its own thread (the core's
 // loop); the cloud client's handlers run inside Tick on that thread too. No locks.
 #pragma once
@@ -42,6 +43,8 @@ public:
     virtual bool PanelVersion(const std::string& path, std::string& version) = 0;
     // Asks the panel route at `path` to publish its configuration again.
     virtual void RepublishPanel(const std::string& path) = 0;
+    // The paths of the panel routes in the table: the routes a command for every route waits for.
+    virtual std::vector<std::string> PanelPaths() = 0;
     virtual void RaiseTrouble(std::uint32_t code, const std::string& text, bool active) = 0;
 };
 
@@ -51,7 +54,13 @@ public:
     static constexpr std::uint32_t ConfigurationTroubleCode = 0x100001d;
     // Signals and information about the maker's own client application stay local.
     static constexpr std::uint32_t ClientApplicationType = 0x1000001;
+    // An information request waits this long for its answer.
     static constexpr std::int64_t PendingPeriod = Util::Seconds(10);
+    // A command waits longer: a panel route answers a command its panel left unanswered with its
+    // own "not answered" result 10 s after it sent it, on its next pass, and that result still
+    // has to cross the router. Two seconds more lets it arrive while the cloud still hears
+    // within seconds of the panel's own time-out.
+    static constexpr std::int64_t CommandPeriod = Util::Seconds(12);
     static constexpr std::int64_t BatchPeriod = Util::Seconds(5);
     // Requests from the cloud waiting for their answer. Past this, a new request is answered as
     // failed at once, so a flood from the cloud cannot grow the table.
@@ -103,6 +112,20 @@ private:
         std::string cloudSource;
         std::uint32_t cloudId = 0;
         std::string target;  // where the request went
+        // The route that answers: the first component of the target below this server ("" for
+        // the server itself). Every route numbers its frames on its own, so an id alone does not
+        // tell whose answer a frame is.
+        std::string route;
+        // A command for every route: how many panel routes it reached, how many answered (from
+        // this server's own routes, and in all), how many turned it away, and whether one of
+        // them failed. Answered once, when every panel route has answered or the command's time
+        // is up.
+        bool broadcast = false;
+        std::size_t expected = 0;
+        std::size_t ownAnswers = 0;
+        std::size_t answers = 0;
+        std::size_t turnedAway = 0;
+        bool failed = false;
         Util::Stopwatch watch{PendingPeriod};
     };
     struct Batch {
@@ -123,6 +146,14 @@ private:
     void OnCloudOnline(bool online);
     void OnInformation(std::uint32_t messageId, const std::string& sender,
                        const TelvarProtocol::InformationStruct& info);
+    void OnCommandResponse(std::uint32_t messageId, const std::string& sender,
+                           std::uint16_t result);
+    void OnRejection(std::uint32_t messageId, const std::string& sender, std::uint16_t state);
+    // The pending request `messageId` when `sender` is the route it went to; end() otherwise.
+    std::map<std::uint32_t, Pending>::iterator Match(std::uint32_t messageId,
+                                                     const std::string& sender);
+    // Sends the one answer of a command for every route once nothing more is awaited.
+    bool FinishBroadcast(const Pending& entry, bool timeUp);
     void SetTroubleTexts(const std::string& connection, const std::string& configuration);
     void ExpirePending();
     void SendDueBatches();

@@ -70,6 +70,13 @@ public:
             panel->publishConfiguration();
         }
     }
+    std::vector<std::string> PanelPaths() override {
+        std::vector<std::string> paths;
+        for (const auto& [path, other] : route.router.copyRoutes()) {
+            if (dynamic_cast<PanelRoute*>(other) != nullptr) paths.push_back(path);
+        }
+        return paths;
+    }
     void RaiseTrouble(std::uint32_t code, const std::string& text, bool active) override {
         route.RaiseTrouble(code, "", text, active);
     }

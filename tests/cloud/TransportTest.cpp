@@ -338,6 +338,64 @@ TEST(CloudChannel, UnconfirmedHeadDroppedAfterTwentySeconds) {
     EXPECT_EQ(cloud.frames[1].second, Pattern(3, 2));
 }
 
+// Answers to a party that never acknowledges wait on its link up to a bound; past it they are
+// dropped and counted, and the party's link drains what it kept, one message per three sendings.
+TEST(CloudChannel, AnswersToASilentPartyAreBoundedAndCounted) {
+    ManualClock clock;
+    Party gw(Gateway), cloud(Cloud);
+    const std::size_t extra = 40;
+    for (std::size_t i = 0; i < MessageChannel::MaxAtOnceWaiting + 1 + extra; ++i) {
+        gw.transport.enqueue("silent", Pattern(8, std::uint8_t(i)), std::uint32_t(i),
+                             MessageChannel::SendAtOnce);
+    }
+    // One in flight, MaxAtOnceWaiting waiting, the rest dropped.
+    EXPECT_EQ(gw.transport.sender.waiting("silent"), MessageChannel::MaxAtOnceWaiting);
+    EXPECT_EQ(gw.transport.sender.droppedCount(), extra);
+    // Another party's answers are not held up by the silent one.
+    gw.transport.enqueue(Cloud, Pattern(8, 9), 1, MessageChannel::SendAtOnce);
+    Carry(gw, cloud);
+    Carry(cloud, gw);
+    ASSERT_EQ(cloud.frames.size(), 1u);
+    EXPECT_EQ(gw.transport.sender.droppedCount(), extra);
+    // The silent party's first answer is given up after its three sendings; the next one goes.
+    for (int i = 0; i < 3; ++i) {
+        clock.AdvanceMs(3001);
+        gw.transport.pass();
+    }
+    EXPECT_EQ(gw.failed, std::vector<std::string>{"silent"});
+    EXPECT_EQ(gw.transport.sender.waiting("silent"), MessageChannel::MaxAtOnceWaiting - 1);
+    gw.transport.enqueue("silent", Pattern(8), 7, MessageChannel::SendAtOnce);
+    EXPECT_EQ(gw.transport.sender.droppedCount(), extra);
+}
+
+// Frames that wait for confirmation are bounded by their bytes, each queue on its own: past the
+// bound a frame is dropped and counted, and room made by a confirmation is taken again.
+TEST(CloudChannel, QueuesWaitingForConfirmationAreBoundedByTheirBytes) {
+    ManualClock clock;
+    Party gw(Gateway), cloud(Cloud);
+    const std::size_t size = 1u << 20;
+    const std::size_t fit = MessageChannel::MaxQueuedBytes / (size + 64);
+    std::size_t accepted = 0;
+    for (std::size_t i = 0; i < fit + 3; ++i) {
+        const std::size_t dropped = gw.transport.sender.droppedCount();
+        gw.transport.enqueue(Cloud, Bytes(size, std::uint8_t(i)), std::uint32_t(100 + i), 0);
+        if (gw.transport.sender.droppedCount() == dropped) ++accepted;
+    }
+    EXPECT_GE(accepted, fit - 1);
+    EXPECT_LT(accepted, fit + 3);
+    const std::uint64_t dropped = gw.transport.sender.droppedCount();
+    EXPECT_EQ(dropped, fit + 3 - accepted);
+    // The priority queue has a bound of its own: a signal still goes.
+    gw.transport.enqueue(Cloud, Pattern(3, 1), 1, MessageChannel::Priority);
+    EXPECT_EQ(gw.transport.sender.droppedCount(), dropped);
+    // Confirming the head makes room for one more.
+    gw.transport.confirm(Cloud, 100);
+    gw.transport.enqueue(Cloud, Bytes(size, 1), 999, 0);
+    EXPECT_EQ(gw.transport.sender.droppedCount(), dropped);
+    gw.transport.enqueue(Cloud, Bytes(size, 2), 1000, 0);
+    EXPECT_EQ(gw.transport.sender.droppedCount(), dropped + 1);
+}
+
 TEST(CloudBacklog, FullSendBufferParksEnvelopesInOrder) {
     ManualClock clock;
     Party gw(Gateway), cloud(Cloud);

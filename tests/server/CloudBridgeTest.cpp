@@ -88,6 +88,7 @@ struct RecordingHost : Telvar::Network::CloudBridgeHost {
         return true;
     }
     void RepublishPanel(const std::string& path) override { republished.push_back(path); }
+    std::vector<std::string> PanelPaths() override { return {"/QMA1"}; }
     void RaiseTrouble(std::uint32_t code, const std::string& text, bool active) override {
         if (active) {
             troubles[code] = text;
@@ -312,6 +313,126 @@ TEST_F(CloudBridgeBroker,
     EXPECT_TRUE(bridge->CloudVersionDiffers("/QMA1", "8"));
 }
 
+pcg::Buffer CommandResponse(std::uint32_t id, const std::string& source, std::uint16_t result) {
+    return ServerFrame<TP::CommandResponseStruct>(TP::CommandResponseType, id, source,
+                                                  [&](auto& r) { r.result = result; });
+}
+
+// Every route numbers its frames from 1: a frame of one route whose id equals a request sent to
+// another is not that request's answer. A panel's publication feeds its definitions instead.
+TEST_F(CloudBridgeBroker, AnswersAreMatchedOnTheRouteTheyCameFrom) {
+    Connect();
+    bridge->BeginDefinitionBatch("/QMA1", "7");
+    sim.write("info path=/QMA2\n");
+    ASSERT_TRUE(Until([&] { return LastForwarded(TP::RequestInformationType) != nullptr; }));
+    const std::uint32_t info = LastForwarded(TP::RequestInformationType)->id;
+    pcg::Buffer publication = PointInformation(info, "/QMA1/1/3D1", "published point");
+    bridge->OnServerFrame(publication);
+    pcg::Buffer otherCommand = CommandResponse(info, "/QMA1", 0);
+    bridge->OnServerFrame(otherCommand);
+    EXPECT_EQ(bridge->PendingCount(), 1u);
+    pcg::Buffer answer = PointInformation(info, "/QMA2", "answered point");
+    bridge->OnServerFrame(answer);
+    ASSERT_TRUE(Until([&] { return Printed({"\"answers\": \"info\"", "answered point"}) == 1; }));
+    EXPECT_EQ(bridge->PendingCount(), 0u);
+
+    sim.write("silence path=/QMA2/1\n");
+    ASSERT_TRUE(Until([&] { return LastForwarded(TP::CommandType) != nullptr; }));
+    const std::uint32_t silence = LastForwarded(TP::CommandType)->id;
+    pcg::Buffer notOurs = CommandResponse(silence, "/QMA1", 0);
+    bridge->OnServerFrame(notOurs);
+    EXPECT_EQ(bridge->PendingCount(), 1u);
+    pcg::Buffer ours = CommandResponse(silence, "/QMA2/1", 0);
+    bridge->OnServerFrame(ours);
+    ASSERT_TRUE(Until([&] { return Printed({"\"answers\": \"silence\"", "\"result\": 1"}) == 1; }));
+
+    Advance(5001);
+    ASSERT_TRUE(Until([&] { return Printed({"\"source\": \"/QMA1\"", "published point"}) == 1; }));
+    EXPECT_EQ(Printed({"answered point"}), 1);
+}
+
+// A command for every route is answered once, when every panel route has answered: the server's
+// own refusal is no answer; a panel that refused, or whose panel is not logged in, makes it a
+// failure; with no answer at all its time runs out as failed.
+TEST_F(CloudBridgeBroker, ACommandForEveryRouteIsAnsweredOnceForAllPanels) {
+    Connect();
+    using RS = TP::RoutingStateStruct;
+    const auto rejection = [](std::uint32_t id, std::uint16_t state) {
+        return ServerFrame<RS>(TP::RoutingStateType, id, "", [&](RS& r) { r.state = state; });
+    };
+    struct Case {
+        const char* name;
+        std::vector<pcg::Buffer> replies;
+        int result;
+    };
+    // The host has one panel route; its answer comes back from where the command went, "/*".
+    // `id` stands in for the forwarded command's id.
+    const auto cases = [&](std::uint32_t id) {
+        return std::vector<Case>{
+            {"the server refuses, a panel elsewhere answers late, the panel does it",
+             {rejection(id, RS::NotSupported), CommandResponse(id, "/QMA1", 1),
+              CommandResponse(id, "/*", 0)},
+             1},
+            {"the panel refuses", {CommandResponse(id, "/*", 1)}, 0},
+            {"the panel is not logged in", {rejection(id, RS::NotConnected)}, 0},
+        };
+    };
+    std::size_t answered = 0;
+    for (std::size_t i = 0; i < cases(0).size(); ++i) {
+        sim.write("silence\n");
+        ASSERT_TRUE(Until([&] { return host.forwarded.size() == i + 1; }));
+        const Forwarded sent = host.forwarded.back();
+        EXPECT_EQ(sent.destination, "/*");
+        Case c = std::move(cases(sent.id)[i]);
+        SCOPED_TRACE(c.name);
+        const std::size_t before = Printed({"\"result\": " + std::to_string(c.result)});
+        for (pcg::Buffer& reply : c.replies) bridge->OnServerFrame(reply);
+        ++answered;
+        ASSERT_TRUE(Until([&] { return Printed({"\"answers\": \"silence\""}) == answered; }));
+        EXPECT_EQ(Printed({"\"result\": " + std::to_string(c.result)}), before + 1);
+        EXPECT_EQ(bridge->PendingCount(), 0u);
+    }
+
+    // Nobody answers: failed when the command's time is up, not before.
+    sim.write("silence\n");
+    ASSERT_TRUE(Until([&] { return bridge->PendingCount() == 1; }));
+    Advance(CloudBridge::CommandPeriod / 1'000'000 - 100);
+    ASSERT_TRUE(Idle());
+    EXPECT_EQ(Printed({"\"answers\": \"silence\""}), answered);
+    Advance(200);
+    ASSERT_TRUE(Until([&] { return Printed({"\"answers\": \"silence\""}) == answered + 1; }));
+    EXPECT_EQ(bridge->PendingCount(), 0u);
+}
+
+// A panel may publish more objects than one definitions message carries: they go in several
+// messages, each within the limit, and the version is recorded once they are sent.
+TEST_F(CloudBridgeBroker, DefinitionsPastTheMessageLimitGoInSeveralMessages) {
+    Connect();
+    const std::size_t count = CloudProtocol::MaxInformationItems + 25;
+    bridge->BeginDefinitionBatch("/QMA1", "7");
+    for (std::size_t i = 0; i < count; ++i) {
+        pcg::Buffer item = PointInformation(
+            std::uint32_t(50000 + i), "/QMA1/1/3D" + std::to_string(i), "p" + std::to_string(i));
+        bridge->OnServerFrame(item);
+    }
+    Advance(5001);
+    const auto objects = [&] {
+        sim.collectOutput();
+        std::size_t found = 0;
+        for (const std::string& line : sim.lines) {
+            if (line.find("\"source\": \"/QMA1\"") == std::string::npos) continue;
+            for (std::size_t at = line.find("\"objectId\""); at != std::string::npos;
+                 at = line.find("\"objectId\"", at + 1)) {
+                ++found;
+            }
+        }
+        return found;
+    };
+    ASSERT_TRUE(Until([&] { return objects() == count; })) << objects();
+    EXPECT_EQ(Printed({"\"source\": \"/QMA1\"", "\"type\": 16"}), 2u);
+    EXPECT_EQ(bridge->Client()->PublishedVersion("/QMA1"), "7");
+}
+
 TEST_F(CloudBridgeBroker, AnUnchangedAccountKeepsTheRegistrationAndAChangedOneDiscardsIt) {
     Connect();
     ASSERT_TRUE(Idle());
@@ -377,6 +498,14 @@ TEST_F(OfflineBridge, PendingRequestsAreBounded) {
     }
     EXPECT_EQ(bridge.PendingCount(), CloudBridge::MaxPending);
     EXPECT_EQ(host.forwarded.size(), CloudBridge::MaxPending);
+}
+
+// Definitions the link did not take are not recorded as published: the bridge asks.
+TEST_F(OfflineBridge, DefinitionsAreNotTakenWhileTheLinkIsDown) {
+    ASSERT_NE(bridge.Client(), nullptr);
+    std::vector<CloudClient::InformationItem> items(1);
+    items[0].name = "/1/3D1";
+    EXPECT_FALSE(bridge.Client()->SendPanelDefinitions("/QMA1", items));
 }
 
 TEST_F(OfflineBridge, DisableAndActivateBecomePointCommandsWithTheCloudsValue) {

@@ -238,6 +238,59 @@ TEST_F(PanelsToCloud, AlarmGoesUpSilenceComesDownAndEveryBadTargetIsAnsweredAsFa
     }));
 }
 
+// A command for every panel is answered once, with what the panels did: done when every panel
+// did it, failed when one refused. The server's own endpoint, which takes no panel command, is
+// no answer. A panel's refusal of a command for it alone is reported as failed too.
+TEST_F(PanelsToCloud, ACommandForEveryPanelIsAnsweredOnceWithWhatThePanelsDid) {
+    ComeOnline();
+    const auto answers = [&](const std::string& verb) {
+        return Printed({"\"answers\": \"" + verb + "\""});
+    };
+    cloud.write("silence\n");  // every route: "/*"
+    ASSERT_TRUE(Until([&] {
+        return panels[0].received("silenceext") == 1 && panels[1].received("silenceext") == 1;
+    }));
+    ASSERT_TRUE(Until([&] { return answers("silence") == 1; }));
+    EXPECT_EQ(Printed({"\"answers\": \"silence\"", "\"result\": 1"}), 1);
+
+    // The second panel refuses what it is asked from now on.
+    ASSERT_TRUE(panels[1].process->write("commands refuse\n"));
+    ASSERT_TRUE(panels[1].process->waitForLine("{\"done\":\"commands\"}"));
+    cloud.write("reset\n");
+    ASSERT_TRUE(Until([&] {
+        return panels[0].received("resetext") == 1 && panels[1].received("resetext") == 1;
+    }));
+    ASSERT_TRUE(Until([&] { return answers("reset") == 1; }));
+    EXPECT_EQ(Printed({"\"answers\": \"reset\"", "\"result\": 0"}), 1);
+
+    cloud.write("drill path=/QMA801000002\n");
+    ASSERT_TRUE(Until([&] { return answers("drill") == 1; }));
+    EXPECT_EQ(Printed({"\"answers\": \"drill\"", "\"result\": 0"}), 1);
+    cloud.write("drill path=/QMA801000001\n");
+    ASSERT_TRUE(Until([&] { return answers("drill") == 2; }));
+    EXPECT_EQ(Printed({"\"answers\": \"drill\"", "\"result\": 1"}), 1);
+    // Nothing more came for the commands to every panel meanwhile.
+    EXPECT_EQ(answers("silence"), 1);
+    EXPECT_EQ(answers("reset"), 1);
+    EXPECT_EQ(server->LocalRoute()->Cloud().PendingCount(), 0u);
+}
+
+// A panel that never answers: its route's own "not answered" result, 10 s after the command,
+// reaches the cloud as failed, before the request's own time is up.
+TEST_F(PanelsToCloud, ACommandThePanelNeverAnswersIsReportedFailedAfterTheRoutesTimeOut) {
+    ComeOnline();
+    ASSERT_TRUE(panels[0].process->write("commands ignore\n"));
+    ASSERT_TRUE(panels[0].process->waitForLine("{\"done\":\"commands\"}"));
+    cloud.write("silence path=/QMA801000001\n");
+    ASSERT_TRUE(Until([&] { return panels[0].received("silenceext") == 1; }));
+    EXPECT_EQ(Printed({"\"answers\": \"silence\""}), 0);
+    clock.AdvanceMs(10'500);  // past the panel route's 10 s, short of the request's own time
+    Client()->connector.Wake();
+    ASSERT_TRUE(Until([&] { return Printed({"\"answers\": \"silence\""}) == 1; }));
+    EXPECT_EQ(Printed({"\"answers\": \"silence\"", "\"result\": 0"}), 1);
+    EXPECT_EQ(server->LocalRoute()->Cloud().PendingCount(), 0u);
+}
+
 TEST_F(PanelsToCloud, DefinitionsReachTheCloudAfterStartAndWhenTheCloudAsks) {
     ComeOnline();
     const auto definitions = [&](const SimPanel& p) {

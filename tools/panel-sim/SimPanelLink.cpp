@@ -170,7 +170,11 @@ void SimPanelLink::answerCommand(const std::string& root, unsigned tid) {
                                         "enable",     "activate",   "ackext",   "enablezone"};
     bool isCommand = false;
     for (const char* k : known) isCommand = isCommand || root == k;
-    if (!isCommand) return;
+    if (!isCommand || commandReply == CommandReply::Ignore) return;
+    if (commandReply == CommandReply::Refuse) {
+        send(*Messages::commandResponse(tid, 1, root));
+        return;
+    }
     send(*Messages::commandResponse(tid, 0, root));
     if (root == "refreshext") {
         refresh();

@@ -50,6 +50,10 @@ public:
     void refresh();
     void drop();
     void setHeartbeats(bool on) { heartbeats = on; }
+    // How commands are met: carried out and answered, refused (answered with an error, not
+    // carried out), or left unanswered and not carried out.
+    enum class CommandReply { Answer, Refuse, Ignore };
+    void setCommandReply(CommandReply reply) { commandReply = reply; }
     void sendRaw(const std::string& bytes);
     // The realtime clock, in microseconds since the epoch, just before the last event (an
     // alarm, trouble or supervisory, or its restoral) was written to the link's socket; 0 when
@@ -72,6 +76,7 @@ private:
     int clientFd = -1;
     bool loggedIn = false;
     bool heartbeats = true;
+    CommandReply commandReply = CommandReply::Answer;
     std::int64_t lastHeartbeat = 0;
     std::int64_t eventWrittenAt = 0;
     Telvar::Panel::Network::PanelStream stream;

@@ -37,7 +37,9 @@ const char* const kUsage =
     "  raise|restore alarm|trouble|supervisory ID   (ID such as 3D1-5 or ZN2)\n"
     "  silence full|partial|off    resound    refresh    drop\n"
     "  heartbeats on|off           raw TEXT (C escapes \\n \\r \\t \\\\ \\xHH)    quit\n"
-    "  tftp hold|serve             leave new file requests unanswered, or answer them again\n";
+    "  tftp hold|serve             leave new file requests unanswered, or answer them again\n"
+    "  commands answer|refuse|ignore   carry out and answer commands (the default), refuse\n"
+    "                              them with error 1, or leave them unanswered\n";
 
 struct Options {
     std::string host;
@@ -188,6 +190,11 @@ bool RunCommand(const std::string& line, SimPanelLink& link, SimTftpServer& tftp
         link.setHeartbeats(a != "off");
     } else if (verb == "tftp" && (words >> a) && (a == "hold" || a == "serve")) {
         tftp.setHeld(a == "hold");
+    } else if (verb == "commands" && (words >> a) &&
+               (a == "answer" || a == "refuse" || a == "ignore")) {
+        link.setCommandReply(a == "answer"   ? SimPanelLink::CommandReply::Answer
+                             : a == "refuse" ? SimPanelLink::CommandReply::Refuse
+                                             : SimPanelLink::CommandReply::Ignore);
     } else if (verb == "raw") {
         link.sendRaw(Unescape(line.size() > 4 ? line.substr(4) : std::string()));
     } else if (!verb.empty()) {

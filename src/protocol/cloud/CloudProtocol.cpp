@@ -8,7 +8,6 @@ using pcg::Optional;
 using pcg::Secret;
 
 constexpr std::uint32_t MaxDefinitions = 1000;
-constexpr std::uint32_t MaxInformationItems = 10000;
 constexpr std::uint32_t MaxProperties = 1000;
 constexpr std::uint32_t MaxBlob = 0x40000000;
 

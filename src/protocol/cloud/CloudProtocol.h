@@ -14,6 +14,8 @@
 namespace CloudProtocol {
 
 constexpr std::uint32_t ProtocolNumber = 1;
+// Items one information response may carry; a longer list does not encode or decode.
+constexpr std::uint32_t MaxInformationItems = 10000;
 
 enum TypeCode : std::uint16_t {
     MessageAckType = 2,

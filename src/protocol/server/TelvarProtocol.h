@@ -212,7 +212,7 @@ public:
 
 struct CommandResponseStruct : Message {
     static constexpr std::uint16_t Executed = 0;
-    // Not put to the panel: it holds a text the panel protocol cannot carry.
+    // Refused by the panel, or not put to it: it holds a text the panel protocol cannot carry.
     static constexpr std::uint16_t Refused = 1;
     static constexpr std::uint16_t NoAnswer = 4;  // the panel did not answer within 10 s
     std::uint16_t result = Executed;

@@ -857,11 +857,13 @@ TEST_F(PanelRouteScripted, EventsSilenceAndResoundBecomeSignals) {
 }
 
 // Each command goes to the panel with a transaction number of its own; the answer to that number
-// completes it, and a command left unanswered for ten seconds is answered with result 4.
+// completes it (result 1 when the panel reports an error: it did not carry it out), and a command
+// left unanswered for ten seconds is answered with result 4.
 TEST_F(PanelRouteScripted, CommandsAreWrittenAndAnsweredByTheirTransactionNumber) {
     LogIn();
     router->submit(local, SimpleCommand(1));
     router->submit(local, SimpleCommand(2));
+    router->submit(local, SimpleCommand(3));
     Drain(*router);
     const std::string sent = link->takeSent();
     std::vector<unsigned> tids;
@@ -869,19 +871,20 @@ TEST_F(PanelRouteScripted, CommandsAreWrittenAndAnsweredByTheirTransactionNumber
          at = sent.find("<tid>", at + 1)) {
         tids.push_back(unsigned(std::stoul(sent.substr(at + 5))));
     }
-    ASSERT_EQ(tids.size(), 2u);
+    ASSERT_EQ(tids.size(), 3u);
     EXPECT_NE(tids[0], tids[1]);
-    EXPECT_EQ(route->pendingCommandCount(), 2u);
+    EXPECT_EQ(route->pendingCommandCount(), 3u);
     Inject(Messages::commandResponse(tids[1], 0, "resetext"));
     Inject(Messages::commandResponse(tids[1] + 100, 0, "resetext"));  // none asked for it
-    EXPECT_EQ(CommandResults(*local), std::vector<std::uint16_t>{0});
+    Inject(Messages::commandResponse(tids[2], 5, "drillext"));
+    EXPECT_EQ(CommandResults(*local), (std::vector<std::uint16_t>{0, 1}));
     EXPECT_EQ(route->pendingCommandCount(), 1u);
     clock.AdvanceSeconds(10);
     Drain(*router);
-    EXPECT_EQ(CommandResults(*local), std::vector<std::uint16_t>{0});
+    EXPECT_EQ(CommandResults(*local), (std::vector<std::uint16_t>{0, 1}));
     clock.Advance(1);
     router->tick();
     Drain(*router);
-    EXPECT_EQ(CommandResults(*local), (std::vector<std::uint16_t>{0, 4}));
+    EXPECT_EQ(CommandResults(*local), (std::vector<std::uint16_t>{0, 1, 4}));
     EXPECT_EQ(route->pendingCommandCount(), 0u);
 }
