@@ -57,12 +57,14 @@ road_broker() {
     mosquitto_passwd -b -c "$work/passwd" "$road_site_user" "$derived"
     mosquitto_passwd -b "$work/passwd" cloud "$(cat "$work/cloud-password")"
     cat > "$work/acl" << EOF
-# Every account may publish to the cloud service's queue, and nothing else unless listed below.
-pattern write telemetry
-# The cloud service reads its queue and publishes to the gateways' queues.
+# An account may do only what its block lists. The cloud service reads its queue and publishes
+# to the gateways' queues; the site publishes to the cloud's queue and reads its own queue (the
+# line road_site_acl adds).
 user cloud
 topic read telemetry
 topic write +
+user $road_site_user
+topic write telemetry
 EOF
     road_broker_port=$(road_free_port)
     # mosquitto drops to user "mosquitto" when started as root unless told otherwise; it then
@@ -76,9 +78,10 @@ allow_anonymous false
 set_tcp_nodelay true
 password_file $work/passwd
 acl_file $work/acl
-# A client's id is its account's name: no account can take over another's session.
-use_username_as_clientid true
 listener $road_broker_port 127.0.0.1
+# A client's id is its account's name: no account can take over another's session. (A listener
+# setting: before the first listener line it would open a default listener on port 1883.)
+use_username_as_clientid true
 cafile $work/ca.pem
 certfile $work/server.pem
 keyfile $work/server.key
@@ -105,7 +108,7 @@ road_site_acl() {
             python3 -c 'import json, sys; print(json.load(sys.stdin)["link"]["address"])' 2>/dev/null) || true
         [ -n "$address" ] || sleep 0.1
     done
-    printf 'user %s\ntopic read %s\n' "$road_site_user" "$address" >> "$work/acl"
+    printf 'topic read %s\n' "$address" >> "$work/acl"  # the site's block is the last one
     kill -HUP "$road_broker_pid"
     road_site_address=$address
 }

@@ -404,10 +404,11 @@ std::string TlsErrorText(int error) {
         const char* text;
     };
     static constexpr Row Rows[] = {
-        {BR_ERR_UNSUPPORTED_VERSION, BR_ERR_BAD_VERSION,
+        {BR_ERR_UNSUPPORTED_VERSION, BR_ERR_UNSUPPORTED_VERSION,
          "the broker does not offer TLS 1.2 or later"},
+        // protocol_version: the broker knows none of the versions offered (TLS 1.2 only).
         {BR_ERR_RECV_FATAL_ALERT + 70, BR_ERR_RECV_FATAL_ALERT + 70,
-         "the broker does not offer TLS 1.2 or later"},
+         "the broker does not speak TLS 1.2"},
         {BR_ERR_X509_NOT_TRUSTED, BR_ERR_X509_NOT_TRUSTED,
          "the broker's certificate does not verify: not issued by a trusted CA"},
         {BR_ERR_X509_BAD_SERVER_NAME, BR_ERR_X509_BAD_SERVER_NAME,

@@ -370,7 +370,7 @@ TEST(SSLSocketTest, TlsErrorTextsNameTheCause) {
     const std::pair<int, const char*> cases[] = {
         {0, ""},
         {BR_ERR_UNSUPPORTED_VERSION, "the broker does not offer TLS 1.2 or later"},
-        {BR_ERR_RECV_FATAL_ALERT + 70, "the broker does not offer TLS 1.2 or later"},
+        {BR_ERR_RECV_FATAL_ALERT + 70, "the broker does not speak TLS 1.2"},
         {BR_ERR_X509_NOT_TRUSTED,
          "the broker's certificate does not verify: not issued by a trusted CA"},
         {BR_ERR_X509_BAD_SERVER_NAME,
