@@ -161,12 +161,20 @@ TEST_F(CloudTrust, RequestsAndRegistrationRepliesFromAnotherAccountChangeNothing
 }
 
 TEST_F(CloudTrust, ACapturedSilenceReplayedIsCarriedOutOnceAndStrangersDoNotDelayTheCloud) {
-    // Listening in on the gateway's queue as the intruder.
+    // Listening in on the gateway's queue as the intruder. It prints (and flushes) only what it
+    // receives, so it is known to listen once a probe on a second topic comes out.
     ChildProcess tap;
-    ASSERT_TRUE(tap.start({"/usr/bin/mosquitto_sub", "-d", "-h", "127.0.0.1", "-p",
-                           std::to_string(broker->plainPort), "-u", Telvar::Test::IntruderUser,
-                           "-P", Telvar::Test::IntruderPassword, "-t", gateway, "-F", "%x"}));
-    ASSERT_TRUE(tap.waitForLine("SUBACK", 10000));
+    ASSERT_TRUE(
+        tap.start({"/usr/bin/mosquitto_sub", "-h", "127.0.0.1", "-p",
+                   std::to_string(broker->plainPort), "-u", Telvar::Test::IntruderUser, "-P",
+                   Telvar::Test::IntruderPassword, "-t", gateway, "-t", "probe", "-F", "%x"}));
+    const Bytes probe = {'p', 'r', 'o', 'b', 'e'};
+    int probes = 0;
+    ASSERT_TRUE(Pump([&] {
+        if (++probes % 100 == 1) intruder->client.publish("probe", probe);
+        tap.collectOutput();
+        return std::find(tap.lines.begin(), tap.lines.end(), "70726f6265") != tap.lines.end();
+    }));
     cloud.write("silence path=" + panels[0].path() + "\n");
     ASSERT_TRUE(Pump([&] { return panels[0].received("silenceext") == 1; }));
 
