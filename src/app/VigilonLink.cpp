@@ -256,6 +256,8 @@ std::string VigilonLink::BuildStatusResponse() {
         }
     }
     link.SetAttribute("alternateHostname", server->CloudAlternateHostText());
+    link.SetAttribute("brokerHost", server->CloudBrokerHostText());
+    link.SetAttribute("refusedMessages", std::to_string(server->CloudRefusedMessages()));
     std::map<std::string, bool> states;
     server->PanelStates(states);
     for (const auto& [path, able] : states) {

@@ -43,12 +43,6 @@ constexpr Route Routes[] = {
     {CP::CommandType, CP::CommandBroadcastInformationType, CloudClient::BroadcastInformation},
 };
 
-// The sub-type of a union body; 0 for a frame whose body is not a union.
-std::uint16_t SubType(const CP::ReceiveBuffer& frame) {
-    const auto* inner = dynamic_cast<const pcg::UnionMessage*>(frame.body.get());
-    return inner != nullptr ? inner->type : 0;
-}
-
 }  // namespace
 
 CloudClient::CloudClient(std::string protectedUser, std::string protectedPassword, int kind,
@@ -68,7 +62,7 @@ void CloudClient::Dispatch(const std::string& sender, std::vector<std::uint8_t> 
     if (!buffer.assign(bytes)) return;
     CP::ReceiveBuffer frame(buffer);
     if (!frame.ok) return;
-    const std::uint16_t subType = SubType(frame);
+    const std::uint16_t subType = SubTypeOf(frame);
     for (const Route& route : Routes) {
         if (route.type != frame.type || (route.subType != 0 && route.subType != subType)) continue;
         if (handlers[route.slot]) handlers[route.slot](sender, frame);

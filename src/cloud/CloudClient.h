@@ -95,6 +95,8 @@ public:
     std::string ConfigurationTroubleText() const { return connector.statusText(); }
     std::string AddressText() const { return connector.queueName(); }
     std::string AlternateHostText() const;
+    std::string BrokerHostText() const { return connector.brokerInUse(); }
+    std::uint64_t RefusedMessages() const { return connector.refusedMessages(); }
     int credentialsDiffer(const std::string& user, const std::string& password) const {
         return connector.credentialsDiffer(user, password);
     }

@@ -9,6 +9,7 @@
 #include "net/CheckedTextFile.h"
 #include "net/SecretText.h"
 #include "net/TrustAnchors.h"
+#include "platform/Clock.h"
 #include "platform/DataFolders.h"
 #include "platform/MacAddress.h"
 #include "platform/Random.h"
@@ -34,6 +35,12 @@ constexpr std::size_t MqttPasswordLength = 12;
 
 void DebugOutput(const char* text) {
     Util::EventLog(std::string("Cloud: ") + text);
+}
+
+// Names and hosts from the network or the store, fit for one event-log line.
+std::string Loggable(std::string_view text) {
+    constexpr std::size_t Shown = 80;
+    return Util::WithoutControls(text.substr(0, Shown), "?");
 }
 
 std::int64_t Remaining(const Util::Stopwatch& watch) {
@@ -76,10 +83,19 @@ CloudConnector::CloudConnector(std::string protectedUser, std::string protectedP
     transport.onConfirmTimeout = [this](const std::string& topic) {
         if (topic == telemetry.telemetryQueue) EnterState(GoingOffline);
     };
+    // The gateway sends only to the cloud's queue, so nothing but the cloud has cause to write
+    // to the gateway's: anything else is refused before it is stored or acknowledged.
+    transport.acceptsSender = [this](std::string_view sender) {
+        return sender == telemetry.telemetryQueue;
+    };
+    transport.onRefused = [this](std::string_view sender) {
+        Refuse("an envelope from another sender", sender);
+    };
 
     if (!telemetry.passwordWarning.empty()) DebugOutput(telemetry.passwordWarning.c_str());
     ReadStore();
     if (id == LocalClientId) telemetry.host = "localhost";
+    hostInUse = host.empty() ? telemetry.host : host;
     if (queue.empty()) {
         queue = Util::FormatText("{0}:{1:02X}", {Platform::PhysicalMacAddress(), kind});
         queueStored = true;
@@ -170,6 +186,11 @@ std::string CloudConnector::brokerHost() const {
     return host;
 }
 
+std::string CloudConnector::brokerInUse() const {
+    std::lock_guard guard(identityLock);
+    return hostInUse;
+}
+
 std::string CloudConnector::property(const std::string& key) const {
     std::lock_guard guard(identityLock);
     const auto it = properties.find(key);
@@ -213,8 +234,9 @@ std::string CloudConnector::StorePath(int kind) {
 void CloudConnector::deleteStore(int kind) {
     const std::string path = StorePath(kind);
     std::error_code error;
-    std::filesystem::remove(path, error);
+    const bool removed = std::filesystem::remove(path, error);
     if (error) throw std::filesystem::filesystem_error("remove", path, error);
+    if (removed) Util::EventLog("Cloud: the stored registration was discarded");
 }
 
 // ---- loop thread ----
@@ -332,7 +354,12 @@ void CloudConnector::ConnectState() {
     Util::Wipe(source);
     std::string password = Util::Base64Encode(digest.data(), digest.size());
     password.resize(std::min(password.size(), MqttPasswordLength));
-    const std::string brokerName = brokerHost().empty() ? telemetry.host : brokerHost();
+    std::string brokerName;
+    {
+        std::lock_guard guard(identityLock);
+        brokerName = host.empty() ? telemetry.host : host;
+        hostInUse = brokerName;
+    }
     const bool started = mqtt->connect(brokerName, queue, telemetry.user, password);
     Util::Wipe(password);
     if (!started) {
@@ -389,6 +416,7 @@ bool CloudConnector::PostIntro() {
         Util::Wipe(password);
         if (!account) return false;
         next = Registering;
+        pendingRegistration = frameId;
     }
     if (frame.empty()) return false;
     transport.enqueue(telemetry.telemetryQueue, std::move(frame), frameId, 0);
@@ -428,6 +456,7 @@ void CloudConnector::SendHeartbeat() {
 
 void CloudConnector::GoOffline() {
     PostApp({true, false, {}, {}});
+    pendingRegistration.reset();
     if (mqtt) {
         mqtt->disconnect();
         loop.DeferredDelete(std::move(mqtt));
@@ -449,16 +478,17 @@ void CloudConnector::HandleFrame(const std::string& sender, std::vector<std::uin
         auto* response =
             registration ? registration->bodyAs<CP::RegistrationResponseStruct>() : nullptr;
         if (response != nullptr) {
+            if (!TakeRegistration(sender, frame.id, *response)) return;
             consumed = true;
-            if (response->result != 0) {
-                SetIdentity({}, {});
-                std::lock_guard guard(identityLock);
-                properties.clear();
-                status = RefusedText;
-                EnterState(GoingOffline);
-            } else {
-                SetIdentity(response->clientId, response->brokerHost);
-                if (state() == Registering) EnterState(GoingOnline);
+        } else if (frame.ok && IsCloudRequest(frame)) {
+            if (!frame.clientId.empty() && frame.clientId != clientId()) {
+                Refuse("a request for another client id", sender);
+                return;
+            }
+            // Acknowledged again by the transport, but carried out once.
+            if (!seen.FirstSight(sender, frame.id, bytes)) {
+                repeated.fetch_add(1, std::memory_order_acq_rel);
+                return;
             }
         }
         if (frame.ok && (frame.number2 & CP::ProtocolMessage::ConfirmsDelivery) != 0) {
@@ -478,15 +508,69 @@ void CloudConnector::NoteTrouble(const std::string& text) {
     Util::EventLog("Cloud: " + text);
 }
 
-void CloudConnector::SetIdentity(const std::string& newId, const std::string& newHost) {
-    std::lock_guard guard(identityLock);
-    if (id != LocalClientId && id != newId) {
-        id = newId;
-        saveTimer.Start();
+// A reply to the registration this connection sent, and only while it is awaited. The local
+// identity marks a cloud service on this machine: the network never hands it out.
+bool CloudConnector::TakeRegistration(const std::string& sender, std::uint32_t frameId,
+                                      const CP::RegistrationResponseStruct& response) {
+    if (state() != Registering || pendingRegistration != frameId) {
+        Refuse("a registration reply nobody waits for", sender);
+        return false;
     }
-    if (host != newHost) {
-        host = newHost;
-        saveTimer.Start();
+    if (response.result == 0 && response.clientId == LocalClientId) {
+        Refuse("a registration reply with the local identity", sender);
+        return false;
+    }
+    pendingRegistration.reset();
+    if (response.result != 0) {
+        SetIdentity({}, {});
+        std::lock_guard guard(identityLock);
+        properties.clear();
+        status = RefusedText;
+        EnterState(GoingOffline);
+    } else {
+        SetIdentity(response.clientId, response.brokerHost);
+        EnterState(GoingOnline);
+    }
+    return true;
+}
+
+void CloudConnector::Refuse(std::string_view what, std::string_view sender) {
+    refused.fetch_add(1, std::memory_order_acq_rel);
+    ++unreportedRefusals;
+    const std::int64_t now = Platform::MonotonicNanoseconds();
+    if (lastRefusalReport && now - *lastRefusalReport < RefusalReportPeriod) return;
+    lastRefusalReport = now;
+    Util::EventLog("Cloud: refused " + std::to_string(unreportedRefusals) +
+                   " message(s) not from the cloud service; the latest: " + std::string(what) +
+                   " from \"" + Loggable(sender) + "\"");
+    unreportedRefusals = 0;
+}
+
+void CloudConnector::SetIdentity(const std::string& newId, const std::string& newHost) {
+    bool idChanged = false;
+    bool hostChanged = false;
+    {
+        std::lock_guard guard(identityLock);
+        if (id != LocalClientId && id != newId) {
+            id = newId;
+            idChanged = true;
+            saveTimer.Start();
+        }
+        if (host != newHost) {
+            host = newHost;
+            hostChanged = true;
+            saveTimer.Start();
+        }
+    }
+    // The identity is the gateway's token at the cloud: its value stays out of the log.
+    if (idChanged) {
+        Util::EventLog(newId.empty() ? "Cloud: the registration was cleared"
+                                     : "Cloud: registered with a new identity");
+    }
+    if (hostChanged) {
+        Util::EventLog(newHost.empty()
+                           ? "Cloud: the broker host given at registration was cleared"
+                           : "Cloud: broker host given at registration: " + Loggable(newHost));
     }
 }
 

@@ -1,6 +1,9 @@
 // Keeps the gateway registered and online at the cloud service: the MQTT client and the message
 // transport, a seven-state connection machine (connect, announce or register, go online,
 // heartbeat, fall back, wait, reconnect) and the gateway's cloud identity in cloudConnector.dat.
+// Only the cloud service is listened to: envelopes whose sender is not the cloud's queue, requests
+// naming another client id and registration replies nobody waits for are refused (counted, and
+// reported in the event log at most once a minute); a request seen again is not passed on twice.
 //
 // Threads. The connector owns an event loop and the thread that runs it (started by Start,
 // stopped and joined by the destructor): the state machine, the transport and the MQTT client
@@ -19,14 +22,21 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "cloud/CloudTransport.h"
+#include "cloud/SeenRequests.h"
 #include "cloud/TelemetrySettings.h"
 #include "platform/EventLoop.h"
 #include "util/Stopwatch.h"
+
+namespace CloudProtocol {
+struct RegistrationResponseStruct;
+}
 
 namespace Telvar::Util {
 class TrustAnchors;
@@ -54,6 +64,8 @@ public:
     static constexpr const char* LocalClientId = "local";
     static constexpr const char* RefusedText = "Check Email and Password";
     static constexpr const char* RegistrationTimeoutText = "Timeout. Server may be unavailable.";
+    // Refusals are reported in the event log at most this often.
+    static constexpr std::int64_t RefusalReportPeriod = Util::Seconds(60);
 
     // The account in protected form (empty extra entropy), as the server settings keep it;
     // `settings` name the broker and its account (the service reads them from config.xml).
@@ -87,6 +99,12 @@ public:
     bool online() const { return onlineReported; }  // as last delivered by Tick
     std::string clientId() const;
     std::string brokerHost() const;
+    // The broker host of the current (or, before the first, the next) connection.
+    std::string brokerInUse() const;
+    // Any thread: messages refused since construction (see above), and requests seen again and
+    // not passed on.
+    std::uint64_t refusedMessages() const { return refused.load(std::memory_order_acquire); }
+    std::uint64_t repeatedRequests() const { return repeated.load(std::memory_order_acquire); }
     const TelemetrySettings& settings() const { return telemetry; }
     int state() const { return currentState.load(std::memory_order_acquire); }
 
@@ -129,6 +147,9 @@ private:
     void OnlineState();
     void GoOffline();
     void HandleFrame(const std::string& sender, std::vector<std::uint8_t> bytes);
+    bool TakeRegistration(const std::string& sender, std::uint32_t frameId,
+                          const CloudProtocol::RegistrationResponseStruct& response);
+    void Refuse(std::string_view what, std::string_view sender);
     void SendHeartbeat();
     void StartPhase();
     void PumpTransport();
@@ -162,12 +183,15 @@ private:
     std::string host;
     std::string status;
     std::string loggedTrouble;  // the last trouble written to the event log
+    std::string hostInUse;
     std::map<std::string, std::string> properties;
     Util::Stopwatch saveTimer{SaveDelay};
 
     std::atomic<std::uint32_t> nextFrameId{1};
     std::atomic<int> currentState{Connect};
     std::atomic<bool> transportIdle{true};
+    std::atomic<std::uint64_t> refused{0};
+    std::atomic<std::uint64_t> repeated{0};
     bool onlineReported = false;  // owner's thread
 
     std::mutex appLock;  // guards appQueue only
@@ -181,6 +205,10 @@ private:
     Util::Stopwatch heartbeatTimer{HeartbeatPeriod};
     Platform::Timer stateTimer;
     Platform::Timer pumpTimer;
+    std::optional<std::uint32_t> pendingRegistration;  // frame id of the registration sent
+    SeenRequests seen;
+    std::uint64_t unreportedRefusals = 0;
+    std::optional<std::int64_t> lastRefusalReport;
     bool stepping = false;
     bool stepAgain = false;
 };

@@ -39,6 +39,12 @@ void CloudTransport::confirm(const std::string& topic, std::uint32_t id) {
 void CloudTransport::dispatch(std::span<const std::uint8_t> payload) {
     Envelope envelope;
     if (!DecodeEnvelope(payload, envelope)) return;
+    // Partial messages of strangers would take reassembly room from the cloud, and an
+    // acknowledgement from one would pass for the cloud's.
+    if (acceptsSender && !acceptsSender(envelope.sender)) {
+        if (onRefused) onRefused(envelope.sender);
+        return;
+    }
     if (envelope.kind == Envelope::Data) {
         receiver.receive(envelope);
     } else if (envelope.kind == Envelope::Acknowledgement) {

@@ -1,8 +1,9 @@
 // The cloud message transport of one connector: the chunk sender and receiver, one message
 // channel per destination topic and the backlog of envelopes the MQTT client had no room for.
 // The owner (the cloud connector) wires the callables, feeds every MQTT payload of its queue to
-// dispatch(), and runs pass() once per loop pass. Everything runs on the cloud link's loop thread;
-// no locks.
+// dispatch(), and runs pass() once per loop pass. A gateway names the one party it takes envelopes
+// from (the cloud service); a cloud serving many gateways leaves that open. Everything runs on the
+// cloud link's loop thread; no locks.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cloud/ChunkReceiver.h"
@@ -42,13 +44,18 @@ public:
     std::function<void(const std::string& topic)> onFailed;
     // A channel's head went unconfirmed for 20 s (it has been dropped).
     std::function<void(const std::string& topic)> onConfirmTimeout;
+    // When set, envelopes from any other sender are dropped before anything is stored,
+    // acknowledged or counted as delivery, and reported here.
+    std::function<bool(std::string_view sender)> acceptsSender;
+    std::function<void(std::string_view sender)> onRefused;
 
     // A frame for `topic` with the send flags of MessageChannel.
     void enqueue(const std::string& topic, std::vector<std::uint8_t> frame, std::uint32_t id,
                  int flags);
     // A reply from `topic` confirmed frame `id`; a channel left empty is removed.
     void confirm(const std::string& topic, std::uint32_t id);
-    // One MQTT payload from the own queue; undecodable payloads and unknown kinds are dropped.
+    // One MQTT payload from the own queue; undecodable payloads, unknown kinds and envelopes from
+    // senders that are not accepted are dropped.
     void dispatch(std::span<const std::uint8_t> payload);
     // Resends, reassembly timeouts, confirmation timeouts and the backlog; true when busy.
     bool pass();

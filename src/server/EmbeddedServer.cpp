@@ -305,6 +305,14 @@ std::string EmbeddedServer::CloudAlternateHostText() {
     return localRoute->CloudAlternateHostText();
 }
 
+std::string EmbeddedServer::CloudBrokerHostText() {
+    return localRoute->CloudBrokerHostText();
+}
+
+std::uint64_t EmbeddedServer::CloudRefusedMessages() {
+    return localRoute->CloudRefusedMessages();
+}
+
 void EmbeddedServer::CopyAccessDigest(std::uint8_t* out) {
     std::lock_guard guard(router->getDispatchLock());
     std::copy(accessDigest.begin(), accessDigest.end(), out);

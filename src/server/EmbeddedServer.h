@@ -92,6 +92,8 @@ public:
     void ForgetRoute(const std::string& path);
     std::string CloudAddressText();
     std::string CloudAlternateHostText();
+    std::string CloudBrokerHostText();
+    std::uint64_t CloudRefusedMessages();
 
     // Reads the link password; a changed digest (after the first read) drops every server link
     // so it handshakes again. An empty or unreadable password keeps the digest.

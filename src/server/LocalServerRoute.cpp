@@ -329,6 +329,18 @@ std::string LocalServerRoute::CloudAlternateHostText() {
     return bridge->AlternateHostText();
 }
 
+std::string LocalServerRoute::CloudBrokerHostText() {
+    std::lock_guard guard(lock);
+    const Telvar::Cloud::CloudClient* client = bridge->Client();
+    return client != nullptr ? client->BrokerHostText() : std::string();
+}
+
+std::uint64_t LocalServerRoute::CloudRefusedMessages() {
+    std::lock_guard guard(lock);
+    const Telvar::Cloud::CloudClient* client = bridge->Client();
+    return client != nullptr ? client->RefusedMessages() : 0;
+}
+
 void LocalServerRoute::EnqueueDownload(PanelRoute* route, bool full) {
     admission.Enqueue(route, full);
 }

@@ -63,6 +63,9 @@ public:
                       bool active);
     std::string CloudAddressText();
     std::string CloudAlternateHostText();
+    // The broker host the cloud link uses, and the messages it refused (not from the cloud).
+    std::string CloudBrokerHostText();
+    std::uint64_t CloudRefusedMessages();
     // Drops from the download admission every panel route that is no longer in the router's
     // table, before anything in the queue is called again.
     void ForgetRemovedDownloads();

@@ -267,6 +267,9 @@ TEST_F(StatusAnswer, StatusRequestGetsTheLinkAndPanelDocument) {
     EXPECT_TRUE(linkElement.HasAttribute("address"));
     EXPECT_TRUE(linkElement.HasAttribute("alternateHostname"));
     EXPECT_EQ(linkElement.Attribute("address"), "");
+    // So are the broker host in use and the count of refused messages.
+    EXPECT_EQ(linkElement.Attribute("brokerHost"), "");
+    EXPECT_EQ(linkElement.Attribute("refusedMessages"), "0");
     EXPECT_EQ(answers[0].find('\n'), std::string::npos);
 }
 

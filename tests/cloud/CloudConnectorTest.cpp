@@ -9,6 +9,7 @@
 
 #include "cloud/CloudClient.h"
 #include "cloud/CloudConnector.h"
+#include "cloud/SeenRequests.h"
 #include "cloud/TelemetrySettings.h"
 #include "net/CheckedTextFile.h"
 #include "net/SecretText.h"
@@ -251,6 +252,37 @@ TEST(CloudClient, RememberPublishedVersionSavesOnlyAChange) {
     client.Tick();
     EXPECT_FALSE(std::filesystem::exists(path));
     CloudConnector::deleteStore(Kind);
+}
+
+// A request is carried out once per 10 minutes: known by sender, frame id and the frame itself,
+// and never more of them kept than the bound.
+TEST(SeenRequests, ARequestSeenAgainWithinTenMinutesIsNotTakenTwice) {
+    using Telvar::Cloud::SeenRequests;
+    ManualClock clock;
+    SeenRequests seen;
+    const std::vector<std::uint8_t> silence = {21, 23, 1};
+    const std::vector<std::uint8_t> reset = {21, 24, 1};
+    EXPECT_TRUE(seen.FirstSight("telemetry", 5, silence));
+    EXPECT_FALSE(seen.FirstSight("telemetry", 5, silence));
+    // Another sender, another id, or another frame under the same id (a cloud that restarted
+    // its numbering) is a different request.
+    EXPECT_TRUE(seen.FirstSight("telemetry2", 5, silence));
+    EXPECT_TRUE(seen.FirstSight("telemetry", 6, silence));
+    EXPECT_TRUE(seen.FirstSight("telemetry", 5, reset));
+    clock.AdvanceSeconds(600);
+    EXPECT_FALSE(seen.FirstSight("telemetry", 5, silence));
+    clock.AdvanceMs(1);
+    EXPECT_TRUE(seen.FirstSight("telemetry", 5, silence));
+    EXPECT_EQ(seen.size(), 1u);
+
+    for (std::uint32_t id = 100; id < 100 + SeenRequests::MaxEntries; ++id) {
+        ASSERT_TRUE(seen.FirstSight("telemetry", id, silence));
+    }
+    EXPECT_EQ(seen.size(), SeenRequests::MaxEntries);
+    // The oldest was forgotten to make room; the newest are still known.
+    EXPECT_TRUE(seen.FirstSight("telemetry", 5, silence));
+    EXPECT_FALSE(seen.FirstSight("telemetry", 100 + SeenRequests::MaxEntries - 1, silence));
+    EXPECT_EQ(seen.size(), SeenRequests::MaxEntries);
 }
 
 }  // namespace

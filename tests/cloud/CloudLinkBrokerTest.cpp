@@ -12,11 +12,13 @@
 #include "cloud/CloudClient.h"
 #include "cloud/CloudFrames.h"
 #include "cloud/CloudTransport.h"
+#include "cloud/Envelope.h"
 #include "cloud/MqttClient.h"
 #include "net/SecretText.h"
 #include "net/TrustAnchors.h"
 #include "platform/DataFolders.h"
 #include "support/BrokerSupport.h"
+#include "support/CloudParty.h"
 #include "support/ManualClock.h"
 
 namespace {
@@ -347,6 +349,132 @@ TEST_F(CloudLinkBroker, BrokerStoppedTakesTheLinkOfflineAndItComesBackByItself) 
     EXPECT_EQ(client->ConnectionTroubleText(), "");
     EXPECT_EQ(peer->Count(CP::InformationType, CP::InformationResponseType), 1u);
     EXPECT_EQ(peer->Count(CP::SignalType), 1u);
+}
+
+// A cloud frame of `type` / `subType` with `clientId` in its envelope; `fill` completes the body.
+template <typename Fill>
+Bytes CloudFrame(std::uint16_t type, std::uint16_t subType, std::uint32_t id,
+                 const std::string& clientId, Fill fill) {
+    CP::TransmitBuffer t(type, id);
+    t.message.number2 = type == CP::RegistrationType ? CP::ProtocolMessage::ConfirmsDelivery : 0;
+    auto* outer = dynamic_cast<pcg::UnionMessage*>(t.message.body.get());
+    outer->type = subType;
+    bool ok = true;
+    outer->createBody(ok);
+    fill(*outer);
+    return Telvar::Cloud::FinishFrame(t, clientId, "/", "/p1");
+}
+
+Bytes Reply(std::uint32_t id, std::uint32_t result, const std::string& clientId,
+            const std::string& host) {
+    return CloudFrame(CP::RegistrationType, CP::RegistrationResponseType, id, clientId,
+                      [&](pcg::UnionMessage& outer) {
+                          auto* body = outer.bodyAs<CP::RegistrationResponseStruct>();
+                          body->result = result;
+                          body->clientId = clientId;
+                          body->brokerHost = host;
+                      });
+}
+
+Bytes Silence(std::uint32_t id, const std::string& clientId) {
+    return CloudFrame(CP::CommandType, CP::CommandSilenceType, id, clientId,
+                      [](pcg::UnionMessage&) {});
+}
+
+// Only the reply to the registration being waited for is taken, never with the local identity;
+// requests count only from the cloud's queue under the gateway's own client id, and once.
+TEST_F(CloudLinkBroker, OnlyTheCloudIsHeardAndOnlyAsMuchAsItAsks) {
+    testing::internal::CaptureStderr();
+    const std::filesystem::path identity = Telvar::Test::TestRoot() / "intruder";
+    std::filesystem::create_directories(identity);
+    Telvar::Test::CloudParty intruder(loop, anchors, "intruder", identity.string());
+    int intruderHeard = 0;
+    intruder.client.onMessage = [&](std::span<const std::uint8_t>) { ++intruderHeard; };
+    ASSERT_TRUE(intruder.client.connect(Host(), "intruder", Telvar::Test::IntruderUser,
+                                        Telvar::Test::IntruderPassword));
+    peer->silent = true;
+    MakeClient();
+    int silences = 0;
+    client->handlers[CloudClient::Silence] = [&](const std::string&, CP::ReceiveBuffer&) {
+        ++silences;
+    };
+    client->Start();
+    ASSERT_TRUE(Until([&] {
+        return intruder.client.isUp() &&
+               peer->Count(CP::RegistrationType, CP::RegistrationRequestType) == 1;
+    }));
+    std::uint32_t pending = 0;
+    for (const Received& r : peer->frames) {
+        if (r.type == CP::RegistrationType) pending = r.id;
+    }
+    const CloudConnector& connector = client->connector;
+    const std::string gateway = client->AddressText();
+    const auto fromCloud = [&](Bytes frame) {
+        peer->transport.enqueue(gateway, std::move(frame), 0, MessageChannel::SendAtOnce);
+        peer->transport.pass();
+    };
+    // One envelope each: nothing acknowledges them, so a chunk sender would hold the next back.
+    std::uint32_t intruderNumber = 0;
+    const auto fromIntruder = [&](const Bytes& frame) {
+        const Telvar::Cloud::Envelope envelope{
+            Telvar::Cloud::Envelope::Data, "intruder", ++intruderNumber, 1, 0, frame};
+        ASSERT_EQ(intruder.client.publish(gateway, envelope.encode()), 0);
+    };
+
+    // While registering: the intruder's own reply, a reply to another frame, the local identity.
+    fromIntruder(Reply(pending, 0, "evil-site", "evil.example:8883"));
+    ASSERT_TRUE(Until([&] { return connector.refusedMessages() == 1; }));
+    fromCloud(Reply(pending + 1, 0, "evil-site", "evil.example:8883"));
+    fromCloud(Reply(pending, 0, "local", ""));
+    ASSERT_TRUE(Until([&] { return connector.refusedMessages() == 3; }));
+    EXPECT_EQ(connector.state(), CloudConnector::Registering);
+    EXPECT_EQ(connector.clientId(), "");
+
+    fromCloud(Reply(pending, 0, "site-1", ""));
+    ASSERT_TRUE(Until([&] { return client->IsOnline(); }));
+    EXPECT_EQ(connector.clientId(), "site-1");
+    // Online, the same reply again (or a refusal) would move the gateway: it is refused.
+    fromCloud(Reply(pending, 0, "site-2", "evil.example:8883"));
+    fromCloud(Reply(pending, 1, "", ""));
+    ASSERT_TRUE(Until([&] { return connector.refusedMessages() == 5; }));
+    EXPECT_EQ(connector.clientId(), "site-1");
+    EXPECT_EQ(connector.brokerHost(), "");
+    EXPECT_EQ(connector.brokerInUse(), Host());
+    EXPECT_EQ(client->ConfigurationTroubleText(), "");
+
+    // Requests: from the intruder, or naming another site, are refused; the cloud's own is
+    // carried out once, however often it arrives.
+    fromIntruder(Silence(7, ""));
+    fromCloud(Silence(8, "site-9"));
+    ASSERT_TRUE(Until([&] { return connector.refusedMessages() == 7; }));
+    fromCloud(Silence(9, "site-1"));
+    fromCloud(Silence(9, "site-1"));
+    fromCloud(Silence(10, ""));
+    ASSERT_TRUE(Until([&] { return silences == 2 && connector.repeatedRequests() == 1; }));
+    ASSERT_TRUE(Settled());
+    EXPECT_EQ(silences, 2);
+    EXPECT_EQ(connector.refusedMessages(), 7u);
+    EXPECT_EQ(intruderHeard, 0);
+    EXPECT_TRUE(client->IsOnline());
+
+    // Refusals reach the event log at most once a minute, with what came since the last line.
+    Advance(61);
+    fromIntruder(Silence(11, ""));
+    ASSERT_TRUE(Until([&] { return connector.refusedMessages() == 8; }));
+    client.reset();
+    const std::string log = testing::internal::GetCapturedStderr();
+    std::vector<std::string> refusals;
+    for (std::size_t at = log.find("Cloud: refused "); at != std::string::npos;
+         at = log.find("Cloud: refused ", at + 1)) {
+        refusals.push_back(log.substr(at, log.find('\n', at) - at));
+    }
+    ASSERT_EQ(refusals.size(), 2u) << log;
+    EXPECT_NE(refusals[0].find("refused 1 message(s)"), std::string::npos) << refusals[0];
+    EXPECT_NE(refusals[0].find("\"intruder\""), std::string::npos) << refusals[0];
+    EXPECT_NE(refusals[1].find("refused 7 message(s)"), std::string::npos) << refusals[1];
+    // The identity is logged when it changes, but never its value, the token.
+    EXPECT_NE(log.find("Cloud: registered with a new identity"), std::string::npos) << log;
+    EXPECT_EQ(log.find("site-1"), std::string::npos) << log;
 }
 
 }  // namespace

@@ -396,6 +396,38 @@ TEST(CloudChannel, QueuesWaitingForConfirmationAreBoundedByTheirBytes) {
     EXPECT_EQ(gw.transport.sender.droppedCount(), dropped + 1);
 }
 
+// A gateway takes envelopes from the cloud only: strangers' partial messages take no room, get no
+// acknowledgement, and their acknowledgements report no delivery.
+TEST(CloudReassembly, WithASenderFilterStrangersTakeNoRoomFromTheCloud) {
+    ManualClock clock;
+    Party gw(Gateway);
+    std::vector<std::string> refused;
+    gw.transport.acceptsSender = [](std::string_view sender) { return sender == Cloud; };
+    gw.transport.onRefused = [&](std::string_view sender) { refused.emplace_back(sender); };
+    for (std::size_t i = 0; i < ChunkReceiver::MaxOpenMessages; ++i) {
+        gw.transport.dispatch(Encode(Envelope::Data, "s" + std::to_string(i), 1, 2, 0, Bytes(8)));
+    }
+    gw.transport.enqueue(Cloud, Pattern(10), 1, 0);
+    gw.published.clear();
+    gw.transport.dispatch(Encode(Envelope::Acknowledgement, "stranger", 1, 1, 0));
+    EXPECT_TRUE(gw.delivered.empty());
+    EXPECT_EQ(refused.size(), ChunkReceiver::MaxOpenMessages + 1);
+    EXPECT_EQ(refused.front(), "s0");
+    EXPECT_EQ(gw.transport.receiver.openMessages(), 0u);
+    EXPECT_EQ(gw.transport.receiver.heldBytes(), 0u);
+    EXPECT_TRUE(gw.published.empty());
+
+    // The cloud's own two-chunk message, with no time passing, is taken and acknowledged.
+    gw.transport.dispatch(Encode(Envelope::Data, Cloud, 7, 2, 0, Pattern(3)));
+    gw.transport.dispatch(Encode(Envelope::Data, Cloud, 7, 2, 1, Pattern(2, 3)));
+    ASSERT_EQ(gw.frames.size(), 1u);
+    EXPECT_EQ(gw.frames[0].first, Cloud);
+    EXPECT_EQ(gw.published.size(), 2u);
+    gw.transport.dispatch(Encode(Envelope::Acknowledgement, Cloud, 1, 1, 0));
+    EXPECT_EQ(gw.delivered, std::vector<std::string>{Cloud});
+    EXPECT_EQ(refused.size(), ChunkReceiver::MaxOpenMessages + 1);
+}
+
 TEST(CloudBacklog, FullSendBufferParksEnvelopesInOrder) {
     ManualClock clock;
     Party gw(Gateway), cloud(Cloud);

@@ -126,16 +126,21 @@ private:
     std::unique_ptr<ChildProcess> process;
 };
 
-// The two broker accounts of the cloud road: the gateway's, with the password it derives from
-// its password setting, and the cloud service's. The broker is restarted to read them.
+// The broker accounts of the cloud road: the gateway's, with the password it derives from its
+// password setting, the cloud service's, and one with no tie to the site (the broker grants it
+// what it grants the others, as a broker without an access list would). The broker is
+// restarted to read them.
 constexpr const char* CloudUser = "cloud";
 constexpr const char* CloudPassword = "cloud-secret";
+constexpr const char* IntruderUser = "intruder";
+constexpr const char* IntruderPassword = "intruder-secret";
 
 inline bool AddCloudAccounts(Broker& broker, const std::string& gatewaySetting) {
     const std::string passwd = (broker.folder / "passwd").string();
     if (Shell("mosquitto_passwd -b " + passwd + " " + Broker::User + " " +
               DerivedBrokerPassword(gatewaySetting)) != 0 ||
-        Shell("mosquitto_passwd -b " + passwd + " " + CloudUser + " " + CloudPassword) != 0) {
+        Shell("mosquitto_passwd -b " + passwd + " " + CloudUser + " " + CloudPassword) != 0 ||
+        Shell("mosquitto_passwd -b " + passwd + " " + IntruderUser + " " + IntruderPassword) != 0) {
         return false;
     }
     broker.stop();

@@ -62,6 +62,11 @@ TEST(StatusCommand, AsksTheRunningServiceAndListsItsPanels) {
     ASSERT_TRUE(listed) << status.toStyledString();
     EXPECT_TRUE(status["link"]["address"].isString());
     EXPECT_TRUE(status["link"]["alternateHostname"].isString());
+    EXPECT_TRUE(status["link"]["brokerHost"].isString());
+    EXPECT_EQ(status["link"]["refusedMessages"].asUInt64(), 0u);
+    // Neither is a trouble.
+    EXPECT_FALSE(status["link"]["troubles"].isMember("brokerHost"));
+    EXPECT_FALSE(status["link"]["troubles"].isMember("refusedMessages"));
     EXPECT_TRUE(status["link"]["troubles"].isObject());
     EXPECT_EQ(status["panels"][0]["address"].asString(), "/QMX801234567");
     // Nothing listens on port 1.
@@ -165,7 +170,8 @@ TEST(StatusCommand, ControlCharactersInAnAnswerNeverReachTheTerminal) {
         "B\xc2\x9b"
         "2JC\r\nD";
     const std::string answer = "<response method=\"Status\"><link address=\"" + hostile +
-                               "\" alternateHostname=\"\" configurationTrouble=\"" + hostile +
+                               "\" alternateHostname=\"\" brokerHost=\"" + hostile +
+                               "\" refusedMessages=\"12\" configurationTrouble=\"" + hostile +
                                "\"/><panel address=\"/" + hostile + "\" connectionTrouble=\"" +
                                hostile + "\"/></response>";
     service.onMessage = [&](const std::string&) { service.Send(answer); };
@@ -186,7 +192,10 @@ TEST(StatusCommand, ControlCharactersInAnAnswerNeverReachTheTerminal) {
             EXPECT_TRUE(c == '\n' || (byte >= 0x20 && byte != 0x7F)) << int(byte);
         }
         EXPECT_EQ(result.out.find("\xc2\x9b"), std::string::npos);
-        EXPECT_EQ(lines, json ? 1u : 5u) << result.out;
+        EXPECT_EQ(lines, json ? 1u : 7u) << result.out;
+        EXPECT_NE(result.out.find(json ? "\"refusedMessages\":12" : "Refused messages: 12"),
+                  std::string::npos)
+            << result.out;
     }
 }
 

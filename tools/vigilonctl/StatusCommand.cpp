@@ -1,10 +1,12 @@
 // "vigilonctl status": the configuration program's end of the status channel. Asks the running
-// service for its status and prints the link's cloud address, its troubles and each panel's
-// communication state, as text or (with --json) as one JSON object.
+// service for its status and prints the link's cloud address, the broker host it uses, the
+// messages it refused, its troubles and each panel's communication state, as text or (with
+// --json) as one JSON object.
 #include <json/json.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <iostream>
@@ -80,7 +82,15 @@ std::string Shown(const std::string& text) {
 }
 
 bool IsTroubleAttribute(const std::string& name) {
-    return name != "address" && name != "alternateHostname";
+    return name != "address" && name != "alternateHostname" && name != "brokerHost" &&
+           name != "refusedMessages";
+}
+
+// A count from the answer; 0 when it is missing or not a number.
+Json::UInt64 CountOf(const std::string& text) {
+    Json::UInt64 value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return error == std::errc() && end == text.data() + text.size() ? value : 0;
 }
 
 Json::Value ToJson(const XmlElement& root) {
@@ -91,6 +101,8 @@ Json::Value ToJson(const XmlElement& root) {
     const XmlElement linkElement = root.Child("link");
     link["address"] = Shown(linkElement.Attribute("address"));
     link["alternateHostname"] = Shown(linkElement.Attribute("alternateHostname"));
+    link["brokerHost"] = Shown(linkElement.Attribute("brokerHost"));
+    link["refusedMessages"] = CountOf(linkElement.Attribute("refusedMessages"));
     if (!linkElement.Empty()) {
         for (const auto& [name, value] : linkElement.Node()->attributes) {
             if (IsTroubleAttribute(name)) troubles[Shown(name)] = Shown(value);
@@ -113,6 +125,9 @@ void PrintText(const Json::Value& status) {
     const Json::Value& link = status["link"];
     std::printf("Link address: %s\n", link["address"].asString().c_str());
     std::printf("Alternate hostname: %s\n", link["alternateHostname"].asString().c_str());
+    std::printf("Broker host: %s\n", link["brokerHost"].asString().c_str());
+    std::printf("Refused messages: %llu\n",
+                static_cast<unsigned long long>(link["refusedMessages"].asUInt64()));
     if (link["troubles"].empty()) std::printf("Troubles: none\n");
     for (const std::string& name : link["troubles"].getMemberNames()) {
         std::printf("Trouble %s: %s\n", name.c_str(), link["troubles"][name].asString().c_str());
