@@ -76,11 +76,13 @@ PanelRouteInfo PanelRoute::routeInfoLocked() {
     return info;
 }
 
-// Signals and answers from elsewhere reach every route as broadcasts and a panel takes none of
-// them (send drops them): the router leaves the panels out of those, which would otherwise cost
-// every panel a copy and a decoding of every signal of every other panel.
+// Signals, answers and other panels' published configurations reach every route as broadcasts
+// and a panel takes none of them (send drops them): the router leaves the panels out of those,
+// which would otherwise cost every panel a copy and a decoding of every frame of every other
+// panel. The database-version record counts only the routes that take publications.
 bool PanelRoute::takesBroadcast(int type) {
     switch (type) {
+        case TP::InformationType:
         case TP::SignalType:
         case TP::SignalRequestType:
         case TP::SignalResponseType:

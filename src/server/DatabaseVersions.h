@@ -1,14 +1,17 @@
 // The router's cache of database versions (dbversion.dat): for every database URI the version
 // last distributed and the paths of the routes that have received it. Panel routes ask through
 // the router whether a version is already everywhere (IsCurrent) before they send it again, and
-// record it once sent (MarkCurrent).
+// record it once sent (MarkCurrent). The routes counted are those a publication reaches (the
+// owner's lister leaves out panel routes, which take no other panel's publication), so panels
+// logging in and out leave every record current.
 //
-// Owned by the embedded server and used on its loop thread. Each record lists every route able
-// to communicate, so the file grows with panels × panels (a million paths at a thousand panels):
-// entries marked while the same routes were up share one set of paths, a save is asked of the
-// owner, which takes it (TakeSave: one copy of the URI map, the sets shared) once the marks of a
-// while have gathered, and the job taken prints the file piece by piece as it writes it, off the
-// loop. A job still waiting always writes the newest copy taken. The saved state and its lock are
+// Owned by the embedded server and used on its loop thread. Each record lists every receiving
+// route able to communicate, so the file grows with panels × receivers (and a file read may list
+// panels too, a million paths at a thousand panels): entries marked while the same routes were
+// up share one set of paths, a save is asked of the owner, which takes it (TakeSave: one copy of
+// the URI map, the sets shared) once the marks of a while have gathered, and the job taken prints
+// the file piece by piece as it writes it, off the loop. A job still waiting always writes the
+// newest copy taken. The saved state and its lock are
 // shared with the job, which may outlive this object.
 #pragma once
 
@@ -31,7 +34,8 @@ public:
         std::set<std::string> cachedRoutes;
         bool operator==(const Entry&) const = default;
     };
-    // Paths of the routes of the router's table that are able to communicate.
+    // Paths of the routes of the router's table that are able to communicate and take published
+    // configurations.
     using RouteLister = std::function<std::vector<std::string>()>;
 
     DatabaseVersions() = default;

@@ -380,11 +380,18 @@ void EmbeddedServer::storeCachedVersion(const std::string& key, const std::strin
     dbVersions.MarkCurrent(key, value);
 }
 
+// The routes a published configuration reaches. Panels take no other panel's publication, so
+// they are left out: otherwise every panel that logs in after a version was recorded would make
+// that record stale, and the next login of the panel it belongs to would download its whole
+// configuration again.
 std::vector<std::string> EmbeddedServer::CommunicatingRoutes() {
     std::vector<std::string> paths;
     std::lock_guard guard(router->getDispatchLock());
     for (const auto& [path, route] : router->copyRoutes()) {
-        if (route->getCommunicationState()) paths.push_back(path);
+        if (route->getCommunicationState() &&
+            route->takesBroadcast(TelvarProtocol::InformationType)) {
+            paths.push_back(path);
+        }
     }
     return paths;
 }

@@ -201,6 +201,7 @@ struct PanelDownloads : ::testing::Test {
             },
             seconds);
     }
+    bool RestartSwitch();
     bool LoggedInWithVersion(PanelRoute& route) {
         return route.connectionState() == PanelConnection::LoggedIn && route.versionKnown();
     }
@@ -263,6 +264,79 @@ TEST_F(PanelDownloads, TheSameDatabaseIsNotDownloadedAgainAtThePoll) {
     EXPECT_EQ(panel.requests("Telvar_cfg"), 1);
     EXPECT_EQ(watcher->ofType(TP::InformationType).size(), published);
     EXPECT_EQ(route->connectionState(), PanelConnection::LoggedIn);
+}
+
+// Drops every panel's session at once, as a restart of the switch in front of them does, and
+// runs until each panel has logged in again and fetched its device details once more. Once every
+// route waits out its reconnect delay the clock jumps past it, so all reconnect together and no
+// answer awaited meanwhile can time out; otherwise it moves only while a transfer runs or lingers.
+bool PanelDownloads::RestartSwitch() {
+    std::vector<int> details;
+    for (SimPanel& p : panels) {
+        details.push_back(p.requests("Telvar_ds_csv"));
+        p.process->write("drop\n");
+    }
+    return WaitFor(
+        [&] {
+            for (std::size_t i = 0; i < panels.size(); ++i) {
+                if (panels[i].sent("Telvar_ds_csv") <= details[i]) return false;
+            }
+            return AllRoutes([](PanelRoute& r) { return !r.downloadBusy(); });
+        },
+        [&] {
+            server->Tick();
+            if (AllRoutes(
+                    [](PanelRoute& r) { return r.connectionState() == PanelConnection::Delay; })) {
+                clock.AdvanceSeconds(11);
+            } else if (BusyRoutes() > 0) {
+                clock.AdvanceMs(10);
+            }
+        },
+        60);
+}
+
+// Panels come and go while others keep their records: the second panel logs in only after the
+// first one's version was recorded, and later every link drops at once. Each panel logs in
+// again with an unchanged database and fetches its device details only, publishing nothing
+// again: other panels never take a panel's publication, so their links do not make its record
+// stale. A route that does take publications and came up since still gets the configuration.
+TEST_F(PanelDownloads, AReconnectWithAnUnchangedDatabaseFetchesOnlyTheDetails) {
+    ASSERT_TRUE(StartPanels(3));
+    // Of the server's own kind, so that the configurations below keep it.
+    auto* watcher = new RecordingRoute(server->GetRouter(), "/Watcher", Route::KindServer, true);
+    server->GetRouter().addRoute(std::unique_ptr<Route>(watcher));
+    auto settled = [&] {
+        return AllRoutes([](PanelRoute& r) { return r.hasConfiguration() && !r.downloadBusy(); });
+    };
+    Configure({&panels[0]});
+    PanelRoute* first = Find(panels[0].path());
+    ASSERT_NE(first, nullptr);
+    ASSERT_TRUE(RunUntil([&] { return first->hasConfiguration() && !first->downloadBusy(); }));
+    Configure(All());
+    ASSERT_EQ(Find(panels[0].path()), first);
+    ASSERT_TRUE(RunUntil([&] {
+        return AllRoutes([&](PanelRoute& r) { return LoggedInWithVersion(r); }) && settled();
+    }));
+    for (SimPanel& p : panels) ASSERT_EQ(p.requests("Telvar_cfg"), 1) << p.serial;
+    Telvar::Test::Drain(server->GetRouter());
+    const std::size_t published = watcher->ofType(TP::InformationType).size();
+    ASSERT_GT(published, 0u);
+
+    ASSERT_TRUE(RestartSwitch()) << Admission().RunningCount() << " " << Admission().WaitingCount();
+    for (SimPanel& p : panels) {
+        EXPECT_EQ(p.requests("Telvar_cfg"), 1) << p.serial;
+        EXPECT_EQ(p.requests("Telvar_ds_csv"), 2) << p.serial;
+    }
+    Telvar::Test::Drain(server->GetRouter());
+    EXPECT_EQ(watcher->ofType(TP::InformationType).size(), published);
+
+    // A receiver that was not there when the versions were recorded has not had them.
+    auto* late = new RecordingRoute(server->GetRouter(), "/Late", Route::KindPassive, true);
+    server->GetRouter().addRoute(std::unique_ptr<Route>(late));
+    ASSERT_TRUE(RestartSwitch());
+    for (SimPanel& p : panels) EXPECT_EQ(p.requests("Telvar_cfg"), 2) << p.serial;
+    Telvar::Test::Drain(server->GetRouter());
+    EXPECT_EQ(late->ofType(TP::InformationType).size(), published);
 }
 
 // A panel that floods the link with database versions nobody asked for: none of them queues a
@@ -391,22 +465,37 @@ INSTANTIATE_TEST_SUITE_P(
                     ManyRows(Telvar::PanelDB::DSDB::kMaxRows + 1), "more than 8192 rows"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// Both files are handed over, parsed and published, and the admission slot is free again,
-// while the clock stands still: the 3 s linger after each file's last block has not ended, yet
-// it delays nothing, and a route whose transfers only linger needs no polling.
+// Both files are handed over, parsed and published at their last blocks, without waiting for
+// the 3 s linger after them. The panel is asked for its device details only once the
+// configuration's linger is over (its server may still be busy with the last block), but the
+// details' last block frees the admission slot at once: their linger delays no other panel, and
+// a route whose transfers only linger needs no polling.
 TEST_F(PanelDownloads, FilesAreHandedOverAndTheSlotFreedBeforeTheLingerEnds) {
     ASSERT_TRUE(StartPanels(1));
     Configure(All());
     PanelRoute* route = Find(panels[0].path());
     ASSERT_NE(route, nullptr);
     const std::int64_t start = clock.Now();
-    ASSERT_TRUE(TickUntil([&] {
-        return route->hasConfiguration() && !route->downloadBusy() &&
-               Admission().RunningCount() == 0 && panels[0].sent("Telvar_ds_csv") == 1;
-    }));
+    ASSERT_TRUE(TickUntil([&] { return route->hasConfiguration(); }));
     EXPECT_EQ(clock.Now(), start);
+    EXPECT_EQ(panels[0].requests("Telvar_cfg"), 1);
+    clock.AdvanceMs(3000);
+    for (int i = 0; i < 50; ++i) server->Tick();
+    usleep(20000);  // a request sent too early would have reached the panel by now
+    EXPECT_EQ(panels[0].requests("Telvar_ds_csv"), 0);
+    EXPECT_TRUE(route->downloadBusy());
+    EXPECT_EQ(Admission().RunningCount(), 1u);
+
+    clock.AdvanceMs(1);
+    const std::int64_t lingerOver = clock.Now();
+    ASSERT_TRUE(TickUntil([&] {
+        return !route->downloadBusy() && Admission().RunningCount() == 0 &&
+               panels[0].sent("Telvar_ds_csv") == 1;
+    }));
+    EXPECT_EQ(clock.Now(), lingerOver);
     EXPECT_EQ(Admission().WaitingCount(), 0u);
     EXPECT_EQ(panels[0].requests("Telvar_cfg"), 1);
+    EXPECT_EQ(panels[0].requests("Telvar_ds_csv"), 1);
     EXPECT_FALSE(route->needsPolling());
 }
 
@@ -441,7 +530,7 @@ TEST_F(PanelDownloads, AParseInProgressHoldsUpNoOtherPanel) {
     PanelRoute* other = Find(panels[1].path());
     ASSERT_NE(parsing, nullptr);
     ASSERT_NE(other, nullptr);
-    ASSERT_TRUE(TickUntil([&] {
+    ASSERT_TRUE(TransferUntil([&] {
         return panels[0].sent("Telvar_ds_csv") == 1 && panels[1].sent("Telvar_ds_csv") == 1 &&
                LoggedInWithVersion(*other);
     }));
@@ -487,7 +576,7 @@ TEST_F(PanelDownloads, AParseOutlivingItsPanelIsDropped) {
     Configure(All());
     PanelRoute* route = Find(panels[0].path());
     ASSERT_NE(route, nullptr);
-    ASSERT_TRUE(TickUntil([&] { return panels[0].sent("Telvar_ds_csv") == 1; }));
+    ASSERT_TRUE(TransferUntil([&] { return panels[0].sent("Telvar_ds_csv") == 1; }));
     ASSERT_TRUE(TickUntil([&] { return server->GetRouter().worker().Pending() >= 3; }));
     Configure({});
     for (int i = 0; i < 20; ++i) server->Tick();
@@ -505,13 +594,25 @@ TEST_F(PanelDownloads, NeverMoreThanFourPanelsDownloadAtOnce) {
     Configure(All());
     ASSERT_TRUE(TickUntil(
         [&] { return AllRoutes([&](PanelRoute& r) { return LoggedInWithVersion(r); }); }));
-    // With the clock held no linger can end; a route hands its slot back as soon as its files
-    // are acknowledged, so the fifth panel is asked all the same, never a fifth at once.
+    // With the clock held no linger can end: four panels hand over their configurations and
+    // wait to be asked for their details, and the fifth waits for a slot.
     auto asked = [&] {
         int n = 0;
         for (SimPanel& p : panels) n += p.requests("Telvar_cfg") > 0 ? 1 : 0;
         return n;
     };
+    ASSERT_TRUE(TickUntil([&] {
+        maxBusy = std::max(maxBusy, BusyRoutes());
+        int handedOver = 0;
+        for (SimPanel& p : panels) handedOver += p.sent("Telvar_cfg");
+        return handedOver == 4;
+    }));
+    for (int i = 0; i < 50; ++i) server->Tick();
+    EXPECT_EQ(asked(), 4);
+    EXPECT_EQ(Admission().WaitingCount(), 1u);
+    // The configurations' lingers end; a route hands its slot back as soon as its details are
+    // acknowledged, so the fifth panel is asked with the clock held again, never a fifth at once.
+    clock.AdvanceMs(3001);
     ASSERT_TRUE(TickUntil([&] {
         maxBusy = std::max(maxBusy, BusyRoutes());
         return asked() == 5;

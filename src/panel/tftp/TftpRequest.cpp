@@ -30,7 +30,8 @@ bool TftpDownloadQueue::contains(const std::string& fileName) const {
 }
 
 void TftpDownloadQueue::startFront() {
-    if (current || queue.empty()) return;
+    // A lingering download's end starts the front request (onFinished).
+    if (current || queue.empty() || !lingering.empty()) return;
     const Source source = locate ? locate() : Source{};
     auto download = std::make_unique<TftpDownload>(loop);
     download->setSizeLimit(sizeLimit);
@@ -64,12 +65,14 @@ void TftpDownloadQueue::onComplete(TftpDownload::Result& result) {
     }
 }
 
-// The socket is closed: the download may go, but not while its own callback runs.
+// The socket is closed: the download may go, but not while its own callback runs. The server
+// is done with this transfer: the next request may start.
 void TftpDownloadQueue::onFinished(TftpDownload* download) {
     for (auto it = lingering.begin(); it != lingering.end(); ++it) {
         if (it->get() != download) continue;
         loop.DeferredDelete(std::move(*it));
         lingering.erase(it);
+        if (!current && !queue.empty()) kick->Arm(0);
         return;
     }
 }

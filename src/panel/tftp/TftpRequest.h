@@ -2,7 +2,9 @@
 // delegates; TftpDownloadQueue runs the requests one after another, each on a TftpDownload of its
 // owner's event loop, so every data packet is acknowledged as it arrives. A file is handed over
 // as soon as its last block is acknowledged; its download then lingers on its own (3 s of reading
-// and dropping late packets) while the next request starts, and the queue counts as empty.
+// and dropping late packets). The next request waits for the linger to end, since a panel's
+// server may still be busy with the last block and serve one transfer at a time; a queue whose
+// last file was handed over counts as empty at once, so its owner's turn can pass to others.
 //
 // Owned by the panel route; used on its loop's thread only, and the loop must outlive the queue.
 // Callbacks run from the loop, never inside push(). The queue owns its requests and its lingering
@@ -56,7 +58,8 @@ public:
     // Set by the owner before the first push.
     std::function<Source()> locate;
 
-    // Queues a request; an idle queue starts it on the loop's next pass.
+    // Queues a request; an idle queue starts it on the loop's next pass, or once the download
+    // before it has lingered out.
     void push(std::unique_ptr<TFTPRequest> request);
 
     // No request is queued or running (lingering downloads do not count: their files are handed

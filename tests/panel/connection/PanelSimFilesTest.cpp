@@ -65,6 +65,8 @@ Downloads Fetch(int port, const std::vector<std::string>& names) {
     const auto deadline = Platform::SystemMonotonicNanoseconds() + Seconds(20);
     while (!queue.empty() && Platform::SystemMonotonicNanoseconds() < deadline) {
         loop.RunOnce(Milliseconds(5));
+        // The next file is asked for once the last one's linger is over.
+        if (!queue.running() && queue.lingeringCount() > 0) clock.AdvanceMs(3001);
     }
     return downloads;
 }

@@ -461,8 +461,7 @@ TEST_F(PanelRouteLink, ASecondAdmissionDoesNotRepeatQueuedFiles) {
 TEST_F(PanelRouteLink, AParseFromBeforeAReconnectionIsDropped) {
     Telvar::Test::HeldWorker hold(router->worker());
     ASSERT_TRUE(hold.Held());
-    ASSERT_TRUE(Telvar::Test::WaitFor([&] { return router->worker().Pending() == 3; },
-                                      [this] { router->tick(); }));
+    ASSERT_TRUE(Pump([&] { return router->worker().Pending() == 3; }));
     EXPECT_FALSE(route->hasConfiguration());
     EXPECT_TRUE(route->downloadBusy());
     // The next session's file requests wait, so only the old session's files can arrive.
@@ -476,9 +475,7 @@ TEST_F(PanelRouteLink, AParseFromBeforeAReconnectionIsDropped) {
     EXPECT_FALSE(route->hasConfiguration());
 
     sim->write("tftp serve\n");
-    ASSERT_TRUE(
-        Telvar::Test::WaitFor([&] { return route->hasConfiguration() && !route->downloadBusy(); },
-                              [this] { router->tick(); }));
+    ASSERT_TRUE(Pump([&] { return route->hasConfiguration() && !route->downloadBusy(); }));
     EXPECT_TRUE(cache.findCachedVersion(kPath, "1"));
 }
 

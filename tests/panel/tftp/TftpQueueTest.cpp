@@ -47,7 +47,8 @@ struct LoopQueue {
 };
 
 // The queue runs requests in order, prefixes the remote name and reports success, an empty file
-// and failure distinctly; nothing starts inside push().
+// and failure distinctly; nothing starts inside push(). Each file is handed over at its last
+// block, and the next request goes out only once that download has lingered out its 3 s.
 TEST_F(Tftpd, QueueCompletesRequestsInOrder) {
     Put("1234_1234.Telvar_cfg", Pattern(1500, 9));
     Put("1234_1234.Telvar_ds_csv", {});
@@ -55,8 +56,17 @@ TEST_F(Tftpd, QueueCompletesRequestsInOrder) {
     Recorder recorder;
     for (const char* name : {"Telvar_cfg", "Telvar_ds_csv", "absent"}) recorder.add(*q.queue, name);
     EXPECT_FALSE(q.queue->running());
-    // Files are handed over before their linger: the clock need not move.
-    ASSERT_TRUE(q.runUntil([&] { return q.queue->empty(); }));
+    ASSERT_TRUE(q.runUntil([&] { return recorder.results.size() == 1; }));
+    q.clock.AdvanceMs(3000);
+    for (int i = 0; i < 20; ++i) q.loop.RunOnce(Milliseconds(1));
+    EXPECT_EQ(recorder.results.size(), 1u);
+    EXPECT_FALSE(q.queue->running());
+    EXPECT_EQ(q.queue->lingeringCount(), 1u);
+    q.clock.AdvanceMs(1);
+    ASSERT_TRUE(q.runUntil([&] { return recorder.results.size() == 2; }));
+    q.clock.AdvanceMs(3001);
+    // The file that is absent fails at once and lingers for nothing.
+    ASSERT_TRUE(q.runUntil([&] { return q.queue->empty() && q.queue->lingeringCount() == 0; }));
     ASSERT_EQ(recorder.results.size(), 3u);
     EXPECT_EQ(recorder.results[0].name, "Telvar_cfg");
     EXPECT_TRUE(recorder.results[0].ok);
@@ -133,6 +143,55 @@ TEST(TftpDownloadQueue, HandsTheFileOverBeforeTheLingerAndDropsLateBlocks) {
     EXPECT_EQ(q.loop.ArmedTimers(), 0u);
 }
 
+// The next request waits until the download before it has lingered out: the server may still be
+// busy with the last block and serve one transfer at a time. A failed download has no linger, so
+// the request after it goes out at once. Files pushed while a download lingers wait as well.
+TEST(TftpDownloadQueue, TheNextRequestWaitsOutTheLinger) {
+    UdpPeer server;
+    LoopQueue q(server.port, "p.");
+    Recorder recorder;
+    for (const char* name : {"a", "b", "c"}) recorder.add(*q.queue, name);
+    Bytes packet;
+    ASSERT_TRUE(q.runUntil([&] { return server.receive(packet); }));
+    EXPECT_EQ(packet, RRQ("p.a", "octet").encode());
+    server.send(Data(1, Bytes{1, 2}), server.clientPort);
+    ASSERT_TRUE(q.runUntil([&] { return recorder.results.size() == 1; }));
+    ASSERT_TRUE(server.receive(packet));
+    EXPECT_EQ(packet, ACK(1).encode());
+
+    auto quiet = [&] {
+        for (int i = 0; i < 20; ++i) q.loop.RunOnce(Milliseconds(1));
+        return !server.receive(packet);
+    };
+    EXPECT_TRUE(quiet());
+    q.clock.AdvanceSeconds(3);
+    EXPECT_TRUE(quiet());
+    EXPECT_FALSE(q.queue->running());
+    EXPECT_FALSE(q.queue->empty());
+    q.clock.AdvanceMs(1);
+    ASSERT_TRUE(q.runUntil([&] { return server.receive(packet); }));
+    EXPECT_EQ(packet, RRQ("p.b", "octet").encode());
+
+    server.send(ERR(1, "busy").encode(), server.clientPort);
+    ASSERT_TRUE(q.runUntil([&] { return server.receive(packet); }));
+    EXPECT_EQ(packet, RRQ("p.c", "octet").encode());
+    ASSERT_EQ(recorder.results.size(), 2u);
+    EXPECT_FALSE(recorder.results[1].ok);
+
+    // The last file is handed over: the queue is empty at once, but a file pushed while its
+    // download lingers waits for the linger too.
+    server.send(Data(1, Bytes{3}), server.clientPort);
+    ASSERT_TRUE(q.runUntil([&] { return recorder.results.size() == 3; }));
+    EXPECT_TRUE(q.queue->empty());
+    recorder.add(*q.queue, "d");
+    ASSERT_TRUE(server.receive(packet));
+    EXPECT_EQ(packet, ACK(1).encode());
+    EXPECT_TRUE(quiet());
+    q.clock.AdvanceMs(3001);
+    ASSERT_TRUE(q.runUntil([&] { return server.receive(packet); }));
+    EXPECT_EQ(packet, RRQ("p.d", "octet").encode());
+}
+
 // The server named by `locate` is asked anew as each download starts (a panel that moved is
 // fetched from where it is now).
 TEST(TftpDownloadQueue, AsksWhereToFetchFromAsEachDownloadStarts) {
@@ -148,6 +207,8 @@ TEST(TftpDownloadQueue, AsksWhereToFetchFromAsEachDownloadStarts) {
     next = second.port;
     recorder.add(*q.queue, "y");
     first.send(Data(1, Bytes{1}), first.clientPort);
+    ASSERT_TRUE(q.runUntil([&] { return recorder.results.size() == 1; }));
+    q.clock.AdvanceMs(3001);  // the linger of "x"
     ASSERT_TRUE(q.runUntil([&] { return second.receive(packet); }));
     EXPECT_EQ(packet, RRQ("a.y", "octet").encode());
     ASSERT_EQ(recorder.results.size(), 1u);
