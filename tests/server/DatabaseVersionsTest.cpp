@@ -10,6 +10,8 @@
 #include "TestFiles.h"
 #include "net/TextFile.h"
 #include "platform/Clock.h"
+#include "protocol/server/TelvarProtocol.h"
+#include "routing/RoutingTestSupport.h"
 #include "server/CheckedTextFile.h"
 #include "server/EmbeddedServer.h"
 #include "support/HeldWorker.h"
@@ -357,6 +359,28 @@ TEST(DatabaseVersionsReading, AFileDamagedAnywhereFailsTheLoadAndKeepsTheMap) {
     Telvar::Test::WriteRaw(path, sealed);
     ASSERT_TRUE(versions.Load());
     EXPECT_EQ(versions.Entries(), written.Entries());
+}
+
+// The server counts as holders of a version only the routes that take published configurations:
+// a route that drops them (as every panel does) coming up leaves the record current, a route
+// that takes them makes it stale until the version is marked again.
+TEST(DatabaseVersions, TheServerCountsOnlyRoutesThatTakePublications) {
+    EmbeddedServer server(ServerIn(FreshFolder()));
+    Router& router = server.GetRouter();
+    auto add = [&router](const std::string& path, bool takesPublications) {
+        auto* route = new ::Telvar::Test::RecordingRoute(router, path, Route::KindPassive, true);
+        if (!takesPublications) route->declined.insert(TelvarProtocol::InformationType);
+        router.addRoute(std::unique_ptr<Route>(route));
+    };
+    add("/Peer", true);
+    server.storeCachedVersion("/P1", "v1");
+    ASSERT_TRUE(server.findCachedVersion("/P1", "v1"));
+    add("/P2", false);
+    EXPECT_TRUE(server.findCachedVersion("/P1", "v1"));
+    add("/Late", true);
+    EXPECT_FALSE(server.findCachedVersion("/P1", "v1"));
+    server.storeCachedVersion("/P1", "v1");
+    EXPECT_TRUE(server.findCachedVersion("/P1", "v1"));
 }
 
 // The server's record is written by the loop's worker, never by the loop: while the worker is

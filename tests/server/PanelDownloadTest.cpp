@@ -530,9 +530,12 @@ TEST_F(PanelDownloads, AParseInProgressHoldsUpNoOtherPanel) {
     PanelRoute* other = Find(panels[1].path());
     ASSERT_NE(parsing, nullptr);
     ASSERT_NE(other, nullptr);
-    ASSERT_TRUE(TransferUntil([&] {
-        return panels[0].sent("Telvar_ds_csv") == 1 && panels[1].sent("Telvar_ds_csv") == 1 &&
-               LoggedInWithVersion(*other);
+    // Both answer their version requests before the clock moves; it then moves in small steps,
+    // past the lingers between the files but never past a transfer's wait for its next block.
+    ASSERT_TRUE(TickUntil(
+        [&] { return AllRoutes([&](PanelRoute& r) { return LoggedInWithVersion(r); }); }));
+    ASSERT_TRUE(RunUntil([&] {
+        return panels[0].sent("Telvar_ds_csv") == 1 && panels[1].sent("Telvar_ds_csv") == 1;
     }));
     for (int i = 0; i < 50; ++i) server->Tick();
     EXPECT_FALSE(parsing->hasConfiguration());
