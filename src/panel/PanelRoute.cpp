@@ -261,7 +261,7 @@ void PanelRoute::tick() {
     }
     for (const pcg::Buffer& frame : expired) {
         LogEvent(getPath(), "command not answered by the panel (result 4)");
-        answerCommand(frame, CommandNotAnswered);
+        answerCommand(frame, TP::CommandResponseStruct::NoAnswer);
     }
     if (versionMissing) setUnsupported(true);
     if (downloadWork) driveDownloads();

@@ -223,7 +223,8 @@ void PanelRoute::onCommandResponse(PanelLink&, unsigned tid, unsigned error, std
     }
     // A panel that reports an error did not carry the command out: the requester must not
     // hear that it did.
-    const std::uint16_t result = error == 0 ? CommandDone : CommandRefused;
+    const std::uint16_t result =
+        error == 0 ? TP::CommandResponseStruct::Executed : TP::CommandResponseStruct::Refused;
     LogEvent(getPath(), "command answered by the panel (tid " + std::to_string(tid) + ", error " +
                             std::to_string(error) + ")");
     answerCommand(request, result);

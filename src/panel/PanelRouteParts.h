@@ -20,11 +20,6 @@ namespace PanelRouteParts {
 inline constexpr const char* ConfigFile = "Telvar_cfg";
 inline constexpr const char* DetailFile = "Telvar_ds_csv";
 inline constexpr std::int64_t CommandTimeout = Telvar::Util::Seconds(10);
-// Results of a command response: carried out, refused by the panel (it answered with an error),
-// not answered within CommandTimeout.
-inline constexpr std::uint16_t CommandDone = 0;
-inline constexpr std::uint16_t CommandRefused = 1;
-inline constexpr std::uint16_t CommandNotAnswered = 4;
 // Neither file is read past this size, so a panel cannot make the link hold more.
 inline constexpr std::size_t MaxDownloadBytes = Telvar::PanelDB::ConfigLimits::kMaxFileBytes;
 static_assert(MaxDownloadBytes == Telvar::PanelDB::DSDB::kMaxFileBytes);
